@@ -1,0 +1,1 @@
+"""Command-line tools of the Pelion lidar host library."""

@@ -1,0 +1,81 @@
+// Process-wide logging: one logger writing to standard error, a level per
+// target (the module path of the code that logs) taken from the PELION_LOG
+// environment variable, and cheap checks for disabled levels.
+//
+// Records logged before the logger is installed (init_pelion_logging) are
+// discarded, as are records whose level the filter turns off.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace pelion::log {
+
+enum class Level : std::uint8_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+std::string_view level_name(Level level);
+
+// The environment variable holding the filter, e.g. "warn,basalt_pipeline=debug" or "off".
+inline constexpr const char* kFilterVariable = "PELION_LOG";
+
+// One logging target. Declare one per component:
+//   static const pelion::log::Logger logger{"basalt_pipeline::peak_combiner"};
+class Logger {
+public:
+    constexpr explicit Logger(std::string_view target) : target_(target) {}
+
+    std::string_view target() const { return target_; }
+    bool enabled(Level level) const;
+
+    template <class... Args>
+    void log(Level level, fmt::format_string<Args...> format, Args&&... args) const {
+        if (enabled(level)) write(level, fmt::format(format, std::forward<Args>(args)...));
+    }
+    template <class... Args>
+    void error(fmt::format_string<Args...> f, Args&&... a) const { log(Level::Error, f, std::forward<Args>(a)...); }
+    template <class... Args>
+    void warn(fmt::format_string<Args...> f, Args&&... a) const { log(Level::Warn, f, std::forward<Args>(a)...); }
+    template <class... Args>
+    void info(fmt::format_string<Args...> f, Args&&... a) const { log(Level::Info, f, std::forward<Args>(a)...); }
+    template <class... Args>
+    void debug(fmt::format_string<Args...> f, Args&&... a) const { log(Level::Debug, f, std::forward<Args>(a)...); }
+    template <class... Args>
+    void trace(fmt::format_string<Args...> f, Args&&... a) const { log(Level::Trace, f, std::forward<Args>(a)...); }
+
+    void write(Level level, std::string_view message) const;
+
+private:
+    std::string_view target_;
+    // (filter generation << 8) | max level, refreshed when the filter changes.
+    mutable std::atomic<std::uint32_t> cached_{0};
+};
+
+// Installs the standard-error logger with Info as default level, overridden by
+// PELION_LOG when set. Fails with "Logging has already been initialized. Call
+// init_logging() only once." when a logger is already installed.
+Status init_pelion_logging();
+
+// The maximum level a filter specification gives to a target: the longest
+// matching `::`-path prefix wins, a bare level word applies to all targets.
+// Malformed directives are skipped with a warning on standard error.
+Level max_level_for(std::string_view filter_spec, std::string_view target, Level default_level);
+
+// Routes every record to `sink` with the given filter for the sink's lifetime;
+// restores the previous state afterwards. Meant for tests of log output.
+class CaptureForTesting {
+public:
+    using Sink = std::function<void(Level, std::string_view target, std::string_view message)>;
+    CaptureForTesting(Sink sink, std::string filter_spec = "trace");
+    ~CaptureForTesting();
+    CaptureForTesting(const CaptureForTesting&) = delete;
+    CaptureForTesting& operator=(const CaptureForTesting&) = delete;
+};
+
+}  // namespace pelion::log

@@ -1,0 +1,10 @@
+// The pelion_api extension module. Registration order is the order of the
+// module's attributes, so each area registers in its fixed place.
+#include <nanobind/nanobind.h>
+
+#include "python/bindings.h"
+
+NB_MODULE(pelion_api, m) {
+    m.doc() = "";
+    pelion::python::register_logging(m);
+}

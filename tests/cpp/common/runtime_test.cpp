@@ -1,0 +1,50 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "runtime/bounded_queue.h"
+#include "runtime/stop_signal.h"
+
+namespace pelion::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(BoundedQueue, FullQueueRefusesWithoutWaiting) {
+    BoundedQueue<int> queue(2);
+    EXPECT_TRUE(queue.try_push(1));
+    EXPECT_TRUE(queue.try_push(2));
+    int third = 3;
+    EXPECT_FALSE(queue.try_push(third));
+    EXPECT_EQ(third, 3);  // a refused item stays with the caller
+    EXPECT_EQ(queue.pop(), 1);
+    EXPECT_EQ(queue.pop_for(1ms), 2);
+    EXPECT_EQ(queue.pop_for(1ms), std::nullopt);
+}
+
+TEST(BoundedQueue, CloseWakesWaitingConsumer) {
+    BoundedQueue<int> queue(1);
+    std::thread consumer([&] { EXPECT_EQ(queue.pop(), std::nullopt); });
+    std::this_thread::sleep_for(10ms);
+    queue.close();
+    consumer.join();
+    EXPECT_FALSE(queue.try_push(1));
+}
+
+TEST(StopSignal, WakesSleeperPromptly) {
+    StopSignal stop;
+    EXPECT_FALSE(stop.wait_for(1ms));
+    auto start = std::chrono::steady_clock::now();
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(20ms);
+        stop.request_stop();
+    });
+    EXPECT_TRUE(stop.wait_for(10s));
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_TRUE(stop.stop_requested());
+}
+
+}  // namespace
+}  // namespace pelion::runtime
