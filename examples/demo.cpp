@@ -66,11 +66,11 @@ int run() {
                     using T = std::decay_t<decltype(m)>;
                     if constexpr (std::is_same_v<T, wire::PeaksMessage>) {
                         fmt::print("  PeaksMessage      seq {:>3}  ramp {:>3}  segment {}  ch0 bin {}  crc {:#06x}\n",
-                                   packet->sequence, m.ramp_count, m.laser_waveform_segment,
-                                   m.peaks[0].frequency_bin, packet->crc);
+                                   packet->sequence, +m.ramp_count, +m.laser_waveform_segment,
+                                   +m.peaks[0].frequency_bin, packet->crc);
                     } else if constexpr (std::is_same_v<T, wire::HeartbeatMessage>) {
                         fmt::print("  HeartbeatMessage  seq {:>3}  serial {}  product {}  frames {}\n",
-                                   packet->sequence, m.serial_number, m.product_id, m.total_frame_count);
+                                   packet->sequence, +m.serial_number, +m.product_id, +m.total_frame_count);
                     } else if constexpr (std::is_same_v<T, wire::ReadRequest>) {
                         fmt::print("  ReadRequest       seq {:>3}  address {:#06x}  width {} bits\n",
                                    packet->sequence, packet->address, packet->word_bits);

@@ -40,7 +40,6 @@ Bytes copy(std::span<const std::uint8_t> payload) { return Bytes(payload.begin()
 std::span<const std::uint8_t> payload_bytes(const MessagePayload& message) {
     return std::visit(
         [](const auto& m) -> std::span<const std::uint8_t> {
-            using T = std::decay_t<decltype(m)>;
             if constexpr (requires { m.bytes; }) {
                 return {m.bytes.data(), m.bytes.size()};
             } else {

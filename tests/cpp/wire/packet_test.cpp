@@ -107,8 +107,8 @@ TEST(Parse, HeaderFieldsAndPeaksLayout) {
     EXPECT_EQ(packet->word_count, 0xAABB);
     const auto& decoded = std::get<PeaksMessage>(packet->message);
     EXPECT_EQ(decoded.timestamp, peaks.timestamp);
-    EXPECT_EQ(decoded.mirror_encoder_count_latched, -1234);
-    EXPECT_EQ(decoded.peaks[7].right_bin_power, 55u);
+    EXPECT_EQ(+decoded.mirror_encoder_count_latched, -1234);
+    EXPECT_EQ(+decoded.peaks[7].right_bin_power, 55u);
 }
 
 TEST(Parse, WrongChecksumStillParsesAndReencodesCorrectly) {
@@ -132,15 +132,15 @@ TEST(Heartbeat, FieldOffsetsMatchWireTable) {
     auto decoded = parse_message_payload(Opcode::HeartbeatMessage, payload);
     ASSERT_TRUE(decoded.ok());
     const auto& hb = std::get<HeartbeatMessage>(*decoded);
-    EXPECT_EQ(hb.product_id, -4);
-    EXPECT_EQ(hb.device_state, 7);
-    EXPECT_EQ(hb.hfov, 450);
-    EXPECT_EQ(hb.total_frame_count, 9u);
-    EXPECT_EQ(hb.dsp_peaks.ramp_count, 0x10);
+    EXPECT_EQ(+hb.product_id, -4);
+    EXPECT_EQ(+hb.device_state, 7);
+    EXPECT_EQ(+hb.hfov, 450);
+    EXPECT_EQ(+hb.total_frame_count, 9u);
+    EXPECT_EQ(+hb.dsp_peaks.ramp_count, 0x10);
     SdlCommand echo = hb.sdl_echo();
-    EXPECT_EQ(echo.req_state, 7);
-    EXPECT_EQ(echo.req_hfov, 450);
-    EXPECT_EQ(echo.msg_status, 3);
+    EXPECT_EQ(+echo.req_state, 7);
+    EXPECT_EQ(+echo.req_hfov, 450);
+    EXPECT_EQ(+echo.msg_status, 3);
 }
 
 TEST(Timestamp, ClampsAndConvertsSystemTime) {
@@ -152,8 +152,8 @@ TEST(Timestamp, ClampsAndConvertsSystemTime) {
 
     using namespace std::chrono;
     t.set_from_systemtime(system_clock::time_point(seconds(1'700'000'000) + nanoseconds(123'456'789)));
-    EXPECT_EQ(t.secs, 1'700'000'000u);
-    EXPECT_EQ(t.nanos, 123'456'789u);
+    EXPECT_EQ(+t.secs, 1'700'000'000u);
+    EXPECT_EQ(+t.nanos, 123'456'789u);
     t.set_from_systemtime(system_clock::time_point(-seconds(5)));
     EXPECT_EQ(t, Timestamp{});
 
