@@ -86,6 +86,8 @@ public:
     Result<std::size_t> receive_blocking(std::span<std::uint8_t> buffer);
 
     Result<SocketAddress> local_address() const { return socket_.local_address(); }
+    // The socket descriptor, for callers that set options of their own; it stays owned here.
+    int native_handle() const { return socket_.fd(); }
     bool is_multicast_member() const { return membership_.has_value(); }
 
 private:

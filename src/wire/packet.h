@@ -12,6 +12,9 @@
 
 namespace pelion::wire {
 
+// gcc's -Wshadow counts scoped enumerators as shadowing the payload types of the same name.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
 enum class Opcode : std::uint8_t {
     Unknown0 = 0,
     ReadRequest = 1,
@@ -34,6 +37,7 @@ enum class Opcode : std::uint8_t {
     Unknown89 = 0x89,
     UnknownAD = 0xAD,
 };
+#pragma GCC diagnostic pop
 
 // The opcode for a byte, or "Invalid opcode: 0x.." for bytes outside the table.
 Result<Opcode> opcode_from_byte(std::uint8_t byte);
