@@ -61,7 +61,8 @@ void BM_LibraryReceiveIntoAsync(benchmark::State& state) {
     std::uint8_t buffer[4096];
     for (auto _ : state) {
         queue_burst(state, loop.sender);
-        for (int i = 0; i < kBurst; ++i) benchmark::DoNotOptimize(loop.receiver.receive_into_async(buffer, stop));
+        for (int i = 0; i < kBurst; ++i)
+            benchmark::DoNotOptimize(loop.receiver.receive_into_async(buffer, stop));
     }
     state.SetItemsProcessed(state.iterations() * kBurst);
 }
@@ -73,7 +74,8 @@ void BM_LibraryReceiveManyAsync(benchmark::State& state) {
     transport::DatagramBatch batch(64, 4096);
     for (auto _ : state) {
         queue_burst(state, loop.sender);
-        for (int got = 0; got < kBurst;) got += static_cast<int>(*loop.receiver.receive_many_async(batch, stop));
+        for (int got = 0; got < kBurst;)
+            got += static_cast<int>(*loop.receiver.receive_many_async(batch, stop));
     }
     state.SetItemsProcessed(state.iterations() * kBurst);
 }

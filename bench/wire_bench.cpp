@@ -17,9 +17,11 @@ void BM_ParsePeaksMessage(benchmark::State& state) {
         peaks.ramp_count = static_cast<std::uint16_t>(i);
         for (auto& p : peaks.peaks) {
             auto word = [&] { return static_cast<std::uint32_t>(rng()); };
-            p = {static_cast<std::uint16_t>(word()), static_cast<std::uint16_t>(word()), word(), word(), word()};
+            p = {static_cast<std::uint16_t>(word()), static_cast<std::uint16_t>(word()), word(),
+                 word(), word()};
         }
-        datagrams.push_back(encode_datagram(Opcode::PeaksMessage, static_cast<std::uint16_t>(i), 0, 0, 0, 0, as_bytes(peaks)));
+        datagrams.push_back(encode_datagram(Opcode::PeaksMessage, static_cast<std::uint16_t>(i), 0,
+                                            0, 0, 0, as_bytes(peaks)));
     }
     std::size_t i = 0;
     for (auto _ : state) {

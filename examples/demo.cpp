@@ -23,16 +23,19 @@ wire::Bytes peaks_datagram(std::uint16_t sequence, std::uint16_t ramp) {
     peaks.laser_waveform_segment = ramp % 2;
     for (std::size_t c = 0; c < wire::kChannels; ++c)
         peaks.peaks[c] = {100, static_cast<std::uint16_t>(200 + c), 1000, 4000, 1500};
-    return wire::encode_datagram(wire::Opcode::PeaksMessage, sequence, 0, 0, 0, 0, wire::as_bytes(peaks));
+    return wire::encode_datagram(wire::Opcode::PeaksMessage, sequence, 0, 0, 0, 0,
+                                 wire::as_bytes(peaks));
 }
 
 int run() {
-    if (auto status = log::init_pelion_logging(); !status) fmt::print(stderr, "{}\n", status.error().chained());
+    if (auto status = log::init_pelion_logging(); !status)
+        fmt::print(stderr, "{}\n", status.error().chained());
     auto receiver = transport::UdpReceiver::create(transport::UnicastReceiverConfig{"127.0.0.1:0"});
     if (!receiver) return fmt::print(stderr, "receiver: {}\n", receiver.error().chained()), 1;
     auto local = receiver->local_address();
     if (!local || !receiver->convert_to_async()) return 1;
-    auto sender = transport::UdpSender::create(transport::UnicastSenderConfig{"127.0.0.1:0", local->to_string()});
+    auto sender = transport::UdpSender::create(
+        transport::UnicastSenderConfig{"127.0.0.1:0", local->to_string()});
     if (!sender) return fmt::print(stderr, "sender: {}\n", sender.error().chained()), 1;
 
     std::vector<wire::Bytes> datagrams;
@@ -43,7 +46,8 @@ int run() {
     heartbeat.total_frame_count = 1;
     datagrams.push_back(wire::encode_datagram(wire::Opcode::HeartbeatMessage, 0, 0, 0, 0, 0,
                                               wire::as_bytes(heartbeat)));
-    for (std::uint16_t ramp = 1; ramp <= 4; ++ramp) datagrams.push_back(peaks_datagram(ramp - 1, ramp));
+    for (std::uint16_t ramp = 1; ramp <= 4; ++ramp)
+        datagrams.push_back(peaks_datagram(ramp - 1, ramp));
 
     fmt::print("Sending {} sensor datagrams to {}\n", datagrams.size(), local->to_string());
     for (const auto& d : datagrams)
@@ -65,15 +69,20 @@ int run() {
                 [&](const auto& m) {
                     using T = std::decay_t<decltype(m)>;
                     if constexpr (std::is_same_v<T, wire::PeaksMessage>) {
-                        fmt::print("  PeaksMessage      seq {:>3}  ramp {:>3}  segment {}  ch0 bin {}  crc {:#06x}\n",
-                                   packet->sequence, +m.ramp_count, +m.laser_waveform_segment,
-                                   +m.peaks[0].frequency_bin, packet->crc);
+                        fmt::print(
+                            "  PeaksMessage      seq {:>3}  ramp {:>3}  segment {}  ch0 bin {}  "
+                            "crc {:#06x}\n",
+                            packet->sequence, +m.ramp_count, +m.laser_waveform_segment,
+                            +m.peaks[0].frequency_bin, packet->crc);
                     } else if constexpr (std::is_same_v<T, wire::HeartbeatMessage>) {
-                        fmt::print("  HeartbeatMessage  seq {:>3}  serial {}  product {}  frames {}\n",
-                                   packet->sequence, +m.serial_number, +m.product_id, +m.total_frame_count);
+                        fmt::print(
+                            "  HeartbeatMessage  seq {:>3}  serial {}  product {}  frames {}\n",
+                            packet->sequence, +m.serial_number, +m.product_id,
+                            +m.total_frame_count);
                     } else if constexpr (std::is_same_v<T, wire::ReadRequest>) {
-                        fmt::print("  ReadRequest       seq {:>3}  address {:#06x}  width {} bits\n",
-                                   packet->sequence, packet->address, packet->word_bits);
+                        fmt::print(
+                            "  ReadRequest       seq {:>3}  address {:#06x}  width {} bits\n",
+                            packet->sequence, packet->address, packet->word_bits);
                     }
                 },
                 packet->message);
@@ -85,4 +94,6 @@ int run() {
 
 }  // namespace
 
-int main() { return run(); }
+int main() {
+    return run();
+}

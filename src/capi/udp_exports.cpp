@@ -22,39 +22,43 @@ std::uint8_t g_empty_datagram;
 extern "C" {
 
 PelionUdpReceiver* new_unicast_receiver_c(const char* bind_addr) {
-    return capi::ffi_call(logger, "new_unicast_receiver_c", static_cast<PelionUdpReceiver*>(nullptr),
-                          [&]() -> Result<PelionUdpReceiver*> {
-                              PELION_TRY(auto bind, capi::require_text(bind_addr, "bind_addr"));
-                              PELION_TRY(auto receiver, UdpReceiver::create(UnicastReceiverConfig{std::string(bind)}));
-                              return new PelionUdpReceiver{std::move(receiver)};
-                          });
+    return capi::ffi_call(
+        logger, "new_unicast_receiver_c", static_cast<PelionUdpReceiver*>(nullptr),
+        [&]() -> Result<PelionUdpReceiver*> {
+            PELION_TRY(auto bind, capi::require_text(bind_addr, "bind_addr"));
+            PELION_TRY(auto receiver,
+                       UdpReceiver::create(UnicastReceiverConfig{std::string(bind)}));
+            return new PelionUdpReceiver{std::move(receiver)};
+        });
 }
 
 PelionUdpReceiver* new_multicast_receiver_c(const char* bind_addr, const char* group_addr,
                                             const char* interface_addr) {
-    return capi::ffi_call(logger, "new_multicast_receiver_c", static_cast<PelionUdpReceiver*>(nullptr),
-                          [&]() -> Result<PelionUdpReceiver*> {
-                              PELION_TRY(auto bind, capi::require_text(bind_addr, "bind_addr"));
-                              PELION_TRY(auto group, capi::require_text(group_addr, "group_addr"));
-                              PELION_TRY(auto interface, capi::require_text(interface_addr, "interface_addr"));
-                              PELION_TRY(auto receiver,
-                                         UdpReceiver::create(MulticastReceiverConfig::with_interface(
-                                             std::string(bind), std::string(group), std::string(interface))));
-                              return new PelionUdpReceiver{std::move(receiver)};
-                          });
+    return capi::ffi_call(
+        logger, "new_multicast_receiver_c", static_cast<PelionUdpReceiver*>(nullptr),
+        [&]() -> Result<PelionUdpReceiver*> {
+            PELION_TRY(auto bind, capi::require_text(bind_addr, "bind_addr"));
+            PELION_TRY(auto group, capi::require_text(group_addr, "group_addr"));
+            PELION_TRY(auto interface, capi::require_text(interface_addr, "interface_addr"));
+            PELION_TRY(auto receiver,
+                       UdpReceiver::create(MulticastReceiverConfig::with_interface(
+                           std::string(bind), std::string(group), std::string(interface))));
+            return new PelionUdpReceiver{std::move(receiver)};
+        });
 }
 
 ReceiveResult receive_c(PelionUdpReceiver* receiver) {
-    return capi::ffi_call(logger, "receive_c", ReceiveResult{nullptr, 0, false}, [&]() -> Result<ReceiveResult> {
-        PELION_TRY(auto* handle, capi::require(receiver, "receiver"));
-        std::uint8_t buffer[kMaxDatagramBytes];
-        PELION_TRY(std::size_t length, handle->receiver.receive_blocking(buffer));
-        if (length == 0) return ReceiveResult{&g_empty_datagram, 0, true};
-        auto* data = static_cast<std::uint8_t*>(std::malloc(length));
-        if (data == nullptr) return Error("out of memory");
-        std::memcpy(data, buffer, length);
-        return ReceiveResult{data, length, true};
-    });
+    return capi::ffi_call(
+        logger, "receive_c", ReceiveResult{nullptr, 0, false}, [&]() -> Result<ReceiveResult> {
+            PELION_TRY(auto* handle, capi::require(receiver, "receiver"));
+            std::uint8_t buffer[kMaxDatagramBytes];
+            PELION_TRY(std::size_t length, handle->receiver.receive_blocking(buffer));
+            if (length == 0) return ReceiveResult{&g_empty_datagram, 0, true};
+            auto* data = static_cast<std::uint8_t*>(std::malloc(length));
+            if (data == nullptr) return Error("out of memory");
+            std::memcpy(data, buffer, length);
+            return ReceiveResult{data, length, true};
+        });
 }
 
 void free_buffer(std::uint8_t* data, std::size_t len) {
@@ -70,14 +74,16 @@ PelionUdpSender* new_unicast_sender_c(const char* bind_addr, const char* target_
     return capi::ffi_call(logger, "new_unicast_sender_c", static_cast<PelionUdpSender*>(nullptr),
                           [&]() -> Result<PelionUdpSender*> {
                               PELION_TRY(auto bind, capi::require_text(bind_addr, "bind_addr"));
-                              PELION_TRY(auto target, capi::require_text(target_addr, "target_addr"));
-                              PELION_TRY(auto sender, UdpSender::create(UnicastSenderConfig{std::string(bind),
-                                                                                           std::string(target)}));
+                              PELION_TRY(auto target,
+                                         capi::require_text(target_addr, "target_addr"));
+                              PELION_TRY(auto sender, UdpSender::create(UnicastSenderConfig{
+                                                          std::string(bind), std::string(target)}));
                               return new PelionUdpSender{std::move(sender)};
                           });
 }
 
-PelionUdpSender* new_multicast_sender_c(const char* bind_addr, const char* group_addr, std::uint32_t ttl) {
+PelionUdpSender* new_multicast_sender_c(const char* bind_addr, const char* group_addr,
+                                        std::uint32_t ttl) {
     return capi::ffi_call(logger, "new_multicast_sender_c", static_cast<PelionUdpSender*>(nullptr),
                           [&]() -> Result<PelionUdpSender*> {
                               PELION_TRY(auto bind, capi::require_text(bind_addr, "bind_addr"));

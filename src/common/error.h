@@ -17,7 +17,7 @@ namespace pelion {
 // A failure described by a chain of messages: the outermost context first, the
 // root cause last. `chained()` joins them with ": ", `outermost()` is the first.
 class Error {
-public:
+  public:
     explicit Error(std::string message) { messages_.push_back(std::move(message)); }
 
     template <class... Args>
@@ -37,7 +37,7 @@ public:
     const std::vector<std::string>& messages() const { return messages_; }
     std::string chained() const { return fmt::format("{}", fmt::join(messages_, ": ")); }
 
-private:
+  private:
     std::vector<std::string> messages_;
 };
 
@@ -45,51 +45,72 @@ private:
 // side, checked access, and `context` to add an outer message on the way up.
 template <class T>
 class [[nodiscard]] Result {
-public:
-    Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
+  public:
+    Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}      // NOLINT
     Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
     bool ok() const { return state_.index() == 0; }
     explicit operator bool() const { return ok(); }
 
-    T& value() & { assert(ok()); return std::get<0>(state_); }
-    const T& value() const& { assert(ok()); return std::get<0>(state_); }
-    T&& value() && { assert(ok()); return std::get<0>(std::move(state_)); }
+    T& value() & {
+        assert(ok());
+        return std::get<0>(state_);
+    }
+    const T& value() const& {
+        assert(ok());
+        return std::get<0>(state_);
+    }
+    T&& value() && {
+        assert(ok());
+        return std::get<0>(std::move(state_));
+    }
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
     T&& operator*() && { return std::move(*this).value(); }
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 
-    const Error& error() const& { assert(!ok()); return std::get<1>(state_); }
-    Error&& error() && { assert(!ok()); return std::get<1>(std::move(state_)); }
+    const Error& error() const& {
+        assert(!ok());
+        return std::get<1>(state_);
+    }
+    Error&& error() && {
+        assert(!ok());
+        return std::get<1>(std::move(state_));
+    }
 
     Result context(std::string message) && {
         if (ok()) return std::move(*this);
         return std::move(*this).error().context(std::move(message));
     }
 
-private:
+  private:
     std::variant<T, Error> state_;
 };
 
 template <>
 class [[nodiscard]] Result<void> {
-public:
+  public:
     Result() = default;
     Result(Error error) : error_(std::move(error)), failed_(true) {}  // NOLINT
 
     bool ok() const { return !failed_; }
     explicit operator bool() const { return ok(); }
-    const Error& error() const& { assert(failed_); return error_; }
-    Error&& error() && { assert(failed_); return std::move(error_); }
+    const Error& error() const& {
+        assert(failed_);
+        return error_;
+    }
+    Error&& error() && {
+        assert(failed_);
+        return std::move(error_);
+    }
 
     Result context(std::string message) && {
         if (ok()) return {};
         return std::move(error_).context(std::move(message));
     }
 
-private:
+  private:
     Error error_{""};
     bool failed_ = false;
 };
@@ -102,12 +123,12 @@ using Status = Result<void>;
 #define PELION_TRY_CAT_(a, b) a##b
 #define PELION_TRY_NAME_(line) PELION_TRY_CAT_(pelion_try_result_, line)
 #define PELION_TRY(decl, expr) PELION_TRY_IMPL_(decl, expr, PELION_TRY_NAME_(__LINE__))
-#define PELION_TRY_IMPL_(decl, expr, tmp)              \
-    auto tmp = (expr);                                 \
-    if (!tmp.ok()) return std::move(tmp).error();      \
+#define PELION_TRY_IMPL_(decl, expr, tmp)         \
+    auto tmp = (expr);                            \
+    if (!tmp.ok()) return std::move(tmp).error(); \
     decl = std::move(tmp).value()
-#define PELION_TRY_STATUS(expr)                                        \
-    do {                                                               \
+#define PELION_TRY_STATUS(expr)                                         \
+    do {                                                                \
         if (auto pelion_try_status_ = (expr); !pelion_try_status_.ok()) \
-            return std::move(pelion_try_status_).error();              \
+            return std::move(pelion_try_status_).error();               \
     } while (0)

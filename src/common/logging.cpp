@@ -75,20 +75,26 @@ std::string timestamp_now() {
     std::time_t t = std::chrono::system_clock::to_time_t(secs);
     std::tm tm{};
     gmtime_r(&t, &tm);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900,
+                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
 }
 
 }  // namespace
 
 std::string_view level_name(Level level) {
     switch (level) {
-        case Level::Off: return "OFF";
-        case Level::Error: return "ERROR";
-        case Level::Warn: return "WARN";
-        case Level::Info: return "INFO";
-        case Level::Debug: return "DEBUG";
-        case Level::Trace: return "TRACE";
+        case Level::Off:
+            return "OFF";
+        case Level::Error:
+            return "ERROR";
+        case Level::Warn:
+            return "WARN";
+        case Level::Info:
+            return "INFO";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Trace:
+            return "TRACE";
     }
     return "?";
 }
@@ -100,7 +106,8 @@ Level max_level_for(std::string_view filter_spec, std::string_view target, Level
     while (!filter_spec.empty()) {
         size_t comma = filter_spec.find(',');
         std::string_view directive = trim(filter_spec.substr(0, comma));
-        filter_spec = comma == std::string_view::npos ? std::string_view{} : filter_spec.substr(comma + 1);
+        filter_spec =
+            comma == std::string_view::npos ? std::string_view{} : filter_spec.substr(comma + 1);
         if (directive.empty()) continue;
 
         size_t eq = directive.find('=');
@@ -157,13 +164,15 @@ void Logger::write(Level level, std::string_view message) const {
         return;
     }
     lock.unlock();
-    write_line(fmt::format("{} {:<5} {}: {}\n", timestamp_now(), level_name(level), target_, message));
+    write_line(
+        fmt::format("{} {:<5} {}: {}\n", timestamp_now(), level_name(level), target_, message));
 }
 
 Status init_pelion_logging() {
     LoggerState& s = state();
     std::lock_guard lock(s.mutex);
-    if (s.installed) return Error("Logging has already been initialized. Call init_logging() only once.");
+    if (s.installed)
+        return Error("Logging has already been initialized. Call init_logging() only once.");
     s.installed = true;
     const char* spec = std::getenv(kFilterVariable);
     s.filter_spec = spec ? spec : "";

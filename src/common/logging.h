@@ -28,7 +28,7 @@ inline constexpr const char* kFilterVariable = "PELION_LOG";
 // One logging target. Declare one per component:
 //   static const pelion::log::Logger logger{"basalt_pipeline::peak_combiner"};
 class Logger {
-public:
+  public:
     constexpr explicit Logger(std::string_view target) : target_(target) {}
 
     std::string_view target() const { return target_; }
@@ -39,19 +39,29 @@ public:
         if (enabled(level)) write(level, fmt::format(format, std::forward<Args>(args)...));
     }
     template <class... Args>
-    void error(fmt::format_string<Args...> f, Args&&... a) const { log(Level::Error, f, std::forward<Args>(a)...); }
+    void error(fmt::format_string<Args...> f, Args&&... a) const {
+        log(Level::Error, f, std::forward<Args>(a)...);
+    }
     template <class... Args>
-    void warn(fmt::format_string<Args...> f, Args&&... a) const { log(Level::Warn, f, std::forward<Args>(a)...); }
+    void warn(fmt::format_string<Args...> f, Args&&... a) const {
+        log(Level::Warn, f, std::forward<Args>(a)...);
+    }
     template <class... Args>
-    void info(fmt::format_string<Args...> f, Args&&... a) const { log(Level::Info, f, std::forward<Args>(a)...); }
+    void info(fmt::format_string<Args...> f, Args&&... a) const {
+        log(Level::Info, f, std::forward<Args>(a)...);
+    }
     template <class... Args>
-    void debug(fmt::format_string<Args...> f, Args&&... a) const { log(Level::Debug, f, std::forward<Args>(a)...); }
+    void debug(fmt::format_string<Args...> f, Args&&... a) const {
+        log(Level::Debug, f, std::forward<Args>(a)...);
+    }
     template <class... Args>
-    void trace(fmt::format_string<Args...> f, Args&&... a) const { log(Level::Trace, f, std::forward<Args>(a)...); }
+    void trace(fmt::format_string<Args...> f, Args&&... a) const {
+        log(Level::Trace, f, std::forward<Args>(a)...);
+    }
 
     void write(Level level, std::string_view message) const;
 
-private:
+  private:
     std::string_view target_;
     // (filter generation << 8) | max level, refreshed when the filter changes.
     mutable std::atomic<std::uint32_t> cached_{0};
@@ -70,7 +80,7 @@ Level max_level_for(std::string_view filter_spec, std::string_view target, Level
 // Routes every record to `sink` with the given filter for the sink's lifetime;
 // restores the previous state afterwards. Meant for tests of log output.
 class CaptureForTesting {
-public:
+  public:
     using Sink = std::function<void(Level, std::string_view target, std::string_view message)>;
     CaptureForTesting(Sink sink, std::string filter_spec = "trace");
     ~CaptureForTesting();

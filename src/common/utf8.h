@@ -7,7 +7,8 @@
 
 namespace pelion {
 
-// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or code points above U+10FFFF).
+// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or code points above
+// U+10FFFF).
 bool is_valid_utf8(std::string_view text);
 
 // The C string as text; nothing when the pointer is null or the bytes are not valid UTF-8.

@@ -13,7 +13,7 @@ namespace pelion::runtime {
 
 template <class T>
 class BoundedQueue {
-public:
+  public:
     explicit BoundedQueue(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
     // False when the queue is full or closed; the item is then left with the caller.
@@ -28,7 +28,8 @@ public:
     }
     bool try_push(T&& item) { return try_push(item); }
 
-    // Waits up to `timeout` for an item; nothing when none came or the queue was closed and drained.
+    // Waits up to `timeout` for an item; nothing when none came or the queue was closed and
+    // drained.
     template <class Rep, class Period>
     std::optional<T> pop_for(std::chrono::duration<Rep, Period> timeout) {
         std::unique_lock lock(mutex_);
@@ -63,7 +64,7 @@ public:
     }
     std::size_t capacity() const { return capacity_; }
 
-private:
+  private:
     std::optional<T> take(std::unique_lock<std::mutex>&) {
         if (items_.empty()) return std::nullopt;
         std::optional<T> item(std::move(items_.front()));

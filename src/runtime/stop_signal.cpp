@@ -19,7 +19,9 @@ StopSignal::StopSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     }
 }
 
-StopSignal::~StopSignal() { ::close(fd_); }
+StopSignal::~StopSignal() {
+    ::close(fd_);
+}
 
 void StopSignal::request_stop() {
     if (stopped_.exchange(true, std::memory_order_acq_rel)) return;
@@ -30,7 +32,8 @@ void StopSignal::request_stop() {
 bool StopSignal::wait_for(std::chrono::nanoseconds timeout) const {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!stop_requested()) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         pollfd p{fd_, POLLIN, 0};
         int r = ::poll(&p, 1, static_cast<int>(left.count()) + 1);

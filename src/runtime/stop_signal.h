@@ -8,7 +8,7 @@
 namespace pelion::runtime {
 
 class StopSignal {
-public:
+  public:
     StopSignal();
     ~StopSignal();
     StopSignal(const StopSignal&) = delete;
@@ -21,7 +21,7 @@ public:
     // Sleeps up to `timeout`; returns true as soon as a stop is requested.
     bool wait_for(std::chrono::nanoseconds timeout) const;
 
-private:
+  private:
     int fd_;
     std::atomic<bool> stopped_{false};
 };

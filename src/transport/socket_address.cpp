@@ -28,7 +28,8 @@ Result<std::pair<std::string, std::uint16_t>> split_host_port(std::string_view t
         port = text.substr(close + 2);
     } else {
         auto colon = text.rfind(':');
-        if (colon == std::string_view::npos || text.substr(0, colon).find(':') != std::string_view::npos)
+        if (colon == std::string_view::npos ||
+            text.substr(0, colon).find(':') != std::string_view::npos)
             return Error("invalid socket address syntax");
         host = text.substr(0, colon);
         port = text.substr(colon + 1);
@@ -71,7 +72,8 @@ Result<in_addr> parse_ipv4(std::string_view text) {
     // inet_pton accepts exactly the dotted-quad form; copy for the terminating NUL.
     std::string copy(text);
     in_addr out{};
-    if (copy.size() > 15 || inet_pton(AF_INET, copy.c_str(), &out) != 1) return Error("invalid IPv4 address syntax");
+    if (copy.size() > 15 || inet_pton(AF_INET, copy.c_str(), &out) != 1)
+        return Error("invalid IPv4 address syntax");
     return out;
 }
 

@@ -26,7 +26,8 @@ DatagramBatch::DatagramBatch(std::size_t max_datagrams, std::size_t datagram_cap
 }
 
 Result<UdpReceiver> UdpReceiver::create(const UdpReceiverConfig& config) {
-    if (const auto* multicast = std::get_if<MulticastReceiverConfig>(&config)) return create_multicast(*multicast);
+    if (const auto* multicast = std::get_if<MulticastReceiverConfig>(&config))
+        return create_multicast(*multicast);
     const auto& unicast = std::get<UnicastReceiverConfig>(config);
     logger.info("Starting unicast receiver");
     logger.info("Binding to {}", unicast.bind_addr);
@@ -51,20 +52,23 @@ Result<UdpReceiver> UdpReceiver::create_multicast(const MulticastReceiverConfig&
     // Linux doubles what it grants for bookkeeping; less than double means it capped the request.
     if (static_cast<long long>(granted) < 2LL * requested) {
         logger.warn(
-            "OS capped the UDP receive buffer: granted {} bytes for a {} byte request. A small buffer makes "
-            "burst packet loss more likely under scheduling hiccups; raise net.core.rmem_max on Linux "
+            "OS capped the UDP receive buffer: granted {} bytes for a {} byte request. A small "
+            "buffer makes "
+            "burst packet loss more likely under scheduling hiccups; raise net.core.rmem_max on "
+            "Linux "
             "(kern.ipc.maxsockbuf on macOS) to allow the full request.",
             granted, requested);
     } else {
-        logger.info("Kernel receive buffer size increased from {} -> {} (requested {})", previous, granted,
-                    requested);
+        logger.info("Kernel receive buffer size increased from {} -> {} (requested {})", previous,
+                    granted, requested);
     }
 
     PELION_TRY_STATUS(socket.bind(bind_address));
     ip_mreq membership{};
     membership.imr_multiaddr = group;
     membership.imr_interface = interface;
-    if (::setsockopt(socket.fd(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) != 0)
+    if (::setsockopt(socket.fd(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) !=
+        0)
         return Error(os_error_text(errno));
     return UdpReceiver(std::move(socket), membership);
 }
@@ -78,11 +82,14 @@ UdpReceiver& UdpReceiver::operator=(UdpReceiver&& other) noexcept {
     return *this;
 }
 
-UdpReceiver::~UdpReceiver() { leave_group(); }
+UdpReceiver::~UdpReceiver() {
+    leave_group();
+}
 
 void UdpReceiver::leave_group() {
     if (membership_ && socket_.fd() >= 0)
-        (void)::setsockopt(socket_.fd(), IPPROTO_IP, IP_DROP_MEMBERSHIP, &*membership_, sizeof *membership_);
+        (void)::setsockopt(socket_.fd(), IPPROTO_IP, IP_DROP_MEMBERSHIP, &*membership_,
+                           sizeof *membership_);
     membership_.reset();
 }
 
@@ -101,8 +108,8 @@ Status UdpReceiver::wait_readable(const runtime::StopSignal& stop) {
     return {};
 }
 
-Result<std::optional<std::size_t>> UdpReceiver::receive_into_async(std::span<std::uint8_t> buffer,
-                                                                   const runtime::StopSignal& stop) {
+Result<std::optional<std::size_t>> UdpReceiver::receive_into_async(
+    std::span<std::uint8_t> buffer, const runtime::StopSignal& stop) {
     if (!is_async()) return Error("Socket is in sync mode. Call convert_to_async first");
     // Try first: under load a datagram is usually waiting and the poll is saved.
     while (!stop.stop_requested()) {
@@ -115,12 +122,13 @@ Result<std::optional<std::size_t>> UdpReceiver::receive_into_async(std::span<std
     return std::optional<std::size_t>();
 }
 
-Result<std::size_t> UdpReceiver::receive_many_async(DatagramBatch& batch, const runtime::StopSignal& stop) {
+Result<std::size_t> UdpReceiver::receive_many_async(DatagramBatch& batch,
+                                                    const runtime::StopSignal& stop) {
     if (!is_async()) return Error("Socket is in sync mode. Call convert_to_async first");
     batch.count_ = 0;
     while (!stop.stop_requested()) {
-        int n = ::recvmmsg(socket_.fd(), batch.headers_.data(), static_cast<unsigned>(batch.max_datagrams()), 0,
-                           nullptr);
+        int n = ::recvmmsg(socket_.fd(), batch.headers_.data(),
+                           static_cast<unsigned>(batch.max_datagrams()), 0, nullptr);
         if (n > 0) {
             for (int i = 0; i < n; ++i) batch.lengths_[i] = batch.headers_[i].msg_len;
             batch.count_ = static_cast<std::size_t>(n);

@@ -43,7 +43,7 @@ inline constexpr std::size_t kMaxDatagramBytes = 65507;
 
 // Buffers for receiving several datagrams with one system call.
 class DatagramBatch {
-public:
+  public:
     DatagramBatch(std::size_t max_datagrams, std::size_t datagram_capacity);
 
     std::size_t size() const { return count_; }
@@ -52,7 +52,7 @@ public:
         return {storage_.data() + i * capacity_, lengths_[i]};
     }
 
-private:
+  private:
     friend class UdpReceiver;
     std::size_t capacity_;
     std::size_t count_ = 0;
@@ -63,7 +63,7 @@ private:
 };
 
 class UdpReceiver {
-public:
+  public:
     static Result<UdpReceiver> create(const UdpReceiverConfig& config);
 
     UdpReceiver(UdpReceiver&&) noexcept = default;
@@ -90,7 +90,7 @@ public:
     int native_handle() const { return socket_.fd(); }
     bool is_multicast_member() const { return membership_.has_value(); }
 
-private:
+  private:
     explicit UdpReceiver(UdpSocket socket, std::optional<ip_mreq> membership = std::nullopt)
         : socket_(std::move(socket)), membership_(membership) {}
     static Result<UdpReceiver> create_multicast(const MulticastReceiverConfig& config);

@@ -9,7 +9,8 @@ Result<UdpSender> UdpSender::create(const UdpSenderConfig& config) {
         PELION_TRY(UdpSocket socket, UdpSocket::bind_resolved(unicast->bind_addr));
         PELION_TRY(SocketAddress target, parse_socket_address(unicast->target_addr));
         // Connected: the kernel skips the route lookup per datagram and reports a closed peer port.
-        if (::connect(socket.fd(), target.raw(), target.length) != 0) return Error(os_error_text(errno));
+        if (::connect(socket.fd(), target.raw(), target.length) != 0)
+            return Error(os_error_text(errno));
         return UdpSender(std::move(socket), target, false);
     }
     const auto& multicast = std::get<MulticastSenderConfig>(config);
@@ -19,8 +20,8 @@ Result<UdpSender> UdpSender::create(const UdpSenderConfig& config) {
     PELION_TRY(UdpSocket socket, UdpSocket::open(AF_INET));
     PELION_TRY(SocketAddress bind_address, parse_socket_address(multicast.bind_addr));
     PELION_TRY_STATUS(socket.bind(bind_address));
-    PELION_TRY_STATUS(socket.set_option(IPPROTO_IP, IP_MULTICAST_TTL, static_cast<int>(multicast.ttl),
-                                        "IP_MULTICAST_TTL"));
+    PELION_TRY_STATUS(socket.set_option(IPPROTO_IP, IP_MULTICAST_TTL,
+                                        static_cast<int>(multicast.ttl), "IP_MULTICAST_TTL"));
     if (interface.s_addr != htonl(INADDR_ANY) &&
         ::setsockopt(socket.fd(), IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof interface) != 0)
         return Error(os_error_text(errno));
@@ -29,7 +30,8 @@ Result<UdpSender> UdpSender::create(const UdpSenderConfig& config) {
 
 Result<std::size_t> UdpSender::send(std::span<const std::uint8_t> bytes) {
     for (;;) {
-        ssize_t n = ::sendto(socket_.fd(), bytes.data(), bytes.size(), 0, destination_.raw(), destination_.length);
+        ssize_t n = ::sendto(socket_.fd(), bytes.data(), bytes.size(), 0, destination_.raw(),
+                             destination_.length);
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno == EINTR) continue;
         // An earlier datagram drew an ICMP port-unreachable. For a unicast stream that only

@@ -31,7 +31,7 @@ struct MulticastSenderConfig {
 using UdpSenderConfig = std::variant<UnicastSenderConfig, MulticastSenderConfig>;
 
 class UdpSender {
-public:
+  public:
     static Result<UdpSender> create(const UdpSenderConfig& config);
 
     // Sends one datagram to the destination and returns the bytes sent. A unicast
@@ -43,7 +43,7 @@ public:
     Result<SocketAddress> local_address() const { return socket_.local_address(); }
     Result<int> multicast_ttl() const { return socket_.get_option(IPPROTO_IP, IP_MULTICAST_TTL); }
 
-private:
+  private:
     UdpSender(UdpSocket socket, SocketAddress destination, bool multicast)
         : socket_(std::move(socket)), destination_(destination), multicast_(multicast) {}
 

@@ -13,12 +13,11 @@ namespace pelion::transport {
 enum class SocketMode { Blocking, Async };
 
 class UdpSocket {
-public:
+  public:
     UdpSocket() = default;
     explicit UdpSocket(int fd) : fd_(fd) {}
     ~UdpSocket() { close(); }
-    UdpSocket(UdpSocket&& other) noexcept
-        : fd_(std::exchange(other.fd_, -1)), mode_(other.mode_) {}
+    UdpSocket(UdpSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)), mode_(other.mode_) {}
     UdpSocket& operator=(UdpSocket&& other) noexcept {
         if (this != &other) {
             close();
@@ -44,7 +43,7 @@ public:
 
     void close();
 
-private:
+  private:
     int fd_ = -1;
     SocketMode mode_ = SocketMode::Blocking;
 };

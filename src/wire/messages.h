@@ -76,9 +76,9 @@ struct PELION_PACKED HeartbeatMessage {
     std::uint16_t fpga_temp_c;  // raw sensor code
     // Bytes 42..50: the configuration the sensor runs and the last command's status.
     std::uint8_t device_state;
-    std::uint8_t frame_rate;   // half frames per second
-    std::uint16_t hfov;        // tenths of a degree
-    std::int16_t hfov_center;  // tenths of a degree
+    std::uint8_t frame_rate;      // half frames per second
+    std::uint16_t hfov;           // tenths of a degree
+    std::int16_t hfov_center;     // tenths of a degree
     std::uint8_t ramp_bandwidth;  // tenths of a GHz
     std::uint8_t ramp_length;
     std::uint8_t msg_status;
@@ -86,7 +86,7 @@ struct PELION_PACKED HeartbeatMessage {
     std::int16_t doppler_calibration_mirror_bias;    // millionths
     std::int16_t doppler_calibration_mirror_offset;  // millionths
     std::uint16_t chirp_bandwidth_hz;                // MHz
-    std::int8_t datum_delta_x_m;  // millimetres
+    std::int8_t datum_delta_x_m;                     // millimetres
     std::int8_t datum_delta_y_m;
     std::int8_t datum_delta_z_m;
     float encoder_eccentricity_coeffs[6];

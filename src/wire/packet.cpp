@@ -18,7 +18,9 @@ constexpr std::array<std::uint16_t, 256> make_crc_table() {
 }
 constexpr auto kCrcTable = make_crc_table();
 
-std::uint16_t read_u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint16_t read_u16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
 void put_u16(Bytes& out, std::uint16_t v) {
     out.push_back(static_cast<std::uint8_t>(v));
     out.push_back(static_cast<std::uint8_t>(v >> 8));
@@ -27,14 +29,16 @@ void put_u16(Bytes& out, std::uint16_t v) {
 template <class T>
 Result<MessagePayload> fixed(std::span<const std::uint8_t> payload, const char* name) {
     if (payload.size() != sizeof(T))
-        return Error::format("Payload size mismatch for {}: expected {} bytes, got {}", name, sizeof(T),
-                             payload.size());
+        return Error::format("Payload size mismatch for {}: expected {} bytes, got {}", name,
+                             sizeof(T), payload.size());
     T value;
     std::memcpy(&value, payload.data(), sizeof(T));
     return MessagePayload{std::in_place_type<T>, value};
 }
 
-Bytes copy(std::span<const std::uint8_t> payload) { return Bytes(payload.begin(), payload.end()); }
+Bytes copy(std::span<const std::uint8_t> payload) {
+    return Bytes(payload.begin(), payload.end());
+}
 
 // The payload bytes of any kind, as they go on the wire.
 std::span<const std::uint8_t> payload_bytes(const MessagePayload& message) {
@@ -53,9 +57,26 @@ std::span<const std::uint8_t> payload_bytes(const MessagePayload& message) {
 
 Result<Opcode> opcode_from_byte(std::uint8_t byte) {
     switch (byte) {
-        case 0: case 1: case 2: case 3: case 4: case 5: case 6: case 7: case 8: case 9:
-        case 10: case 11: case 12: case 13: case 0x2C: case 0x2D: case 0x2E: case 0x80:
-        case 0x89: case 0xAD:
+        case 0:
+        case 1:
+        case 2:
+        case 3:
+        case 4:
+        case 5:
+        case 6:
+        case 7:
+        case 8:
+        case 9:
+        case 10:
+        case 11:
+        case 12:
+        case 13:
+        case 0x2C:
+        case 0x2D:
+        case 0x2E:
+        case 0x80:
+        case 0x89:
+        case 0xAD:
             return static_cast<Opcode>(byte);
         default:
             return Error::format("Invalid opcode: {:#04x}", byte);
@@ -71,26 +92,38 @@ std::uint16_t crc16_xmodem(std::span<const std::uint8_t> bytes) {
 
 Result<MessagePayload> parse_message_payload(Opcode opcode, std::span<const std::uint8_t> payload) {
     switch (opcode) {
-        case Opcode::ReadRequest: return MessagePayload{ReadRequest{copy(payload)}};
-        case Opcode::WriteRequest: return MessagePayload{WriteRequest{copy(payload)}};
-        case Opcode::ResponseMessage: return MessagePayload{ResponseMessage{copy(payload)}};
-        case Opcode::PeaksMessage: return fixed<PeaksMessage>(payload, "PeaksMessage");
-        case Opcode::HeartbeatMessage: return fixed<HeartbeatMessage>(payload, "HeartbeatMessage");
-        case Opcode::SdlCommand: return fixed<SdlCommand>(payload, "SdlCommand");
-        case Opcode::McuBootimageWrite: return fixed<McuBootimageWrite>(payload, "McuBootimageWrite");
-        case Opcode::McuBootimageHostread: return fixed<McuBootimageHostread>(payload, "McuBootimageHostread");
-        case Opcode::QspiMailboxWrite: return fixed<QspiMailboxWrite>(payload, "QspiMailboxWrite");
+        case Opcode::ReadRequest:
+            return MessagePayload{ReadRequest{copy(payload)}};
+        case Opcode::WriteRequest:
+            return MessagePayload{WriteRequest{copy(payload)}};
+        case Opcode::ResponseMessage:
+            return MessagePayload{ResponseMessage{copy(payload)}};
+        case Opcode::PeaksMessage:
+            return fixed<PeaksMessage>(payload, "PeaksMessage");
+        case Opcode::HeartbeatMessage:
+            return fixed<HeartbeatMessage>(payload, "HeartbeatMessage");
+        case Opcode::SdlCommand:
+            return fixed<SdlCommand>(payload, "SdlCommand");
+        case Opcode::McuBootimageWrite:
+            return fixed<McuBootimageWrite>(payload, "McuBootimageWrite");
+        case Opcode::McuBootimageHostread:
+            return fixed<McuBootimageHostread>(payload, "McuBootimageHostread");
+        case Opcode::QspiMailboxWrite:
+            return fixed<QspiMailboxWrite>(payload, "QspiMailboxWrite");
         case Opcode::DebugConfigMailboxWrite:
             return fixed<DebugConfigMailboxWrite>(payload, "DebugConfigMailboxWrite");
-        case Opcode::BasaltWhoami: return fixed<BasaltWhoami>(payload, "BasaltWhoami");
-        default: return MessagePayload{UnknownOpcode{opcode, copy(payload)}};
+        case Opcode::BasaltWhoami:
+            return fixed<BasaltWhoami>(payload, "BasaltWhoami");
+        default:
+            return MessagePayload{UnknownOpcode{opcode, copy(payload)}};
     }
 }
 
 Result<BasaltUdpPacket> parse(std::span<const std::uint8_t> datagram) {
     const std::size_t n = datagram.size();
     if (n < kMinDatagramSize)
-        return Error::format("Packet too small: expected at least {} bytes, got {}", kMinDatagramSize, n);
+        return Error::format("Packet too small: expected at least {} bytes, got {}",
+                             kMinDatagramSize, n);
     const std::uint8_t* p = datagram.data();
     PELION_TRY(Opcode opcode, opcode_from_byte(p[0]));
     PELION_TRY(MessagePayload message,
@@ -109,8 +142,9 @@ Result<BasaltUdpPacket> parse(std::span<const std::uint8_t> datagram) {
 }
 
 namespace {
-void encode_header_and_payload(Bytes& out, std::uint8_t opcode, std::uint16_t sequence, std::uint8_t reserved,
-                               std::uint16_t word_bits, std::uint8_t target_id, std::uint16_t address,
+void encode_header_and_payload(Bytes& out, std::uint8_t opcode, std::uint16_t sequence,
+                               std::uint8_t reserved, std::uint16_t word_bits,
+                               std::uint8_t target_id, std::uint16_t address,
                                std::uint16_t word_count, std::span<const std::uint8_t> payload) {
     out.clear();
     out.reserve(kMinDatagramSize + payload.size());
@@ -123,12 +157,14 @@ void encode_header_and_payload(Bytes& out, std::uint8_t opcode, std::uint16_t se
     put_u16(out, word_count);
     out.insert(out.end(), payload.begin(), payload.end());
 }
-void append_crc(Bytes& out) { put_u16(out, crc16_xmodem(out)); }
+void append_crc(Bytes& out) {
+    put_u16(out, crc16_xmodem(out));
+}
 }  // namespace
 
 void encode_into(const BasaltUdpPacket& packet, Bytes& out) {
-    encode_header_and_payload(out, packet.opcode, packet.sequence, packet.reserved, packet.word_bits,
-                              packet.target_id, packet.address, packet.word_count,
+    encode_header_and_payload(out, packet.opcode, packet.sequence, packet.reserved,
+                              packet.word_bits, packet.target_id, packet.address, packet.word_count,
                               payload_bytes(packet.message));
     append_crc(out);
 }
@@ -139,11 +175,12 @@ Bytes to_bytes(const BasaltUdpPacket& packet) {
     return out;
 }
 
-Bytes encode_datagram(Opcode opcode, std::uint16_t sequence, std::uint16_t word_bits, std::uint8_t target_id,
-                      std::uint16_t address, std::uint16_t word_count, std::span<const std::uint8_t> payload) {
+Bytes encode_datagram(Opcode opcode, std::uint16_t sequence, std::uint16_t word_bits,
+                      std::uint8_t target_id, std::uint16_t address, std::uint16_t word_count,
+                      std::span<const std::uint8_t> payload) {
     Bytes out;
-    encode_header_and_payload(out, static_cast<std::uint8_t>(opcode), sequence, 0, word_bits, target_id,
-                              address, word_count, payload);
+    encode_header_and_payload(out, static_cast<std::uint8_t>(opcode), sequence, 0, word_bits,
+                              target_id, address, word_count, payload);
     append_crc(out);
     return out;
 }

@@ -48,9 +48,15 @@ inline constexpr std::size_t kMinDatagramSize = kHeaderSize + kCrcSize;
 
 using Bytes = std::vector<std::uint8_t>;
 
-struct ReadRequest { Bytes bytes; };
-struct WriteRequest { Bytes bytes; };
-struct ResponseMessage { Bytes bytes; };
+struct ReadRequest {
+    Bytes bytes;
+};
+struct WriteRequest {
+    Bytes bytes;
+};
+struct ResponseMessage {
+    Bytes bytes;
+};
 struct UnknownOpcode {
     Opcode opcode;
     Bytes bytes;
@@ -58,9 +64,9 @@ struct UnknownOpcode {
 
 // The decoded payload, one alternative per payload kind.
 using MessagePayload =
-    std::variant<ReadRequest, WriteRequest, ResponseMessage, PeaksMessage, HeartbeatMessage, SdlCommand,
-                 McuBootimageWrite, McuBootimageHostread, QspiMailboxWrite, DebugConfigMailboxWrite,
-                 BasaltWhoami, UnknownOpcode>;
+    std::variant<ReadRequest, WriteRequest, ResponseMessage, PeaksMessage, HeartbeatMessage,
+                 SdlCommand, McuBootimageWrite, McuBootimageHostread, QspiMailboxWrite,
+                 DebugConfigMailboxWrite, BasaltWhoami, UnknownOpcode>;
 
 // One decoded datagram. It owns its payload bytes.
 struct BasaltUdpPacket {
@@ -91,7 +97,8 @@ Bytes to_bytes(const BasaltUdpPacket& packet);
 void encode_into(const BasaltUdpPacket& packet, Bytes& out);
 
 // Builds a complete datagram from header fields and payload bytes.
-Bytes encode_datagram(Opcode opcode, std::uint16_t sequence, std::uint16_t word_bits, std::uint8_t target_id,
-                      std::uint16_t address, std::uint16_t word_count, std::span<const std::uint8_t> payload);
+Bytes encode_datagram(Opcode opcode, std::uint16_t sequence, std::uint16_t word_bits,
+                      std::uint8_t target_id, std::uint16_t address, std::uint16_t word_count,
+                      std::span<const std::uint8_t> payload);
 
 }  // namespace pelion::wire

@@ -39,7 +39,8 @@ struct RamDef {
 namespace registers {
 inline constexpr RegisterDef kPushDestIp{"push_dest_ip", "network", false, true, 0x24E0, 32, 1};
 inline constexpr RegisterDef kSetSysTime{"set_sys_time", "system_time", false, true, 0x1000, 96, 1};
-inline constexpr RegisterDef kInternalSysTime{"internal_sys_time", "system_time", true, false, 0x1100, 96, 1};
+inline constexpr RegisterDef kInternalSysTime{
+    "internal_sys_time", "system_time", true, false, 0x1100, 96, 1};
 inline constexpr RegisterDef kTimeOffset{"offset", "system_time", false, true, 0x1200, 96, 1};
 inline constexpr RegisterDef kMajorFpga{"major_fpga", "yaml_version", true, false, 0, 8, 1};
 }  // namespace registers
@@ -64,7 +65,7 @@ Result<Bytes> build_register_write(const RegisterDef& reg, std::span<const std::
                                    std::uint16_t sequence);
 Bytes build_ram_read(const RamDef& ram, std::uint16_t word_offset, std::uint16_t word_count,
                      std::uint16_t sequence);
-Result<Bytes> build_ram_write(const RamDef& ram, std::uint16_t word_offset, std::span<const std::uint8_t> words,
-                              std::uint16_t sequence);
+Result<Bytes> build_ram_write(const RamDef& ram, std::uint16_t word_offset,
+                              std::span<const std::uint8_t> words, std::uint16_t sequence);
 
 }  // namespace pelion::wire

@@ -22,7 +22,8 @@ struct __attribute__((packed)) Timestamp {
 
     // Stores whole seconds and the nanosecond fraction; times before the epoch store zero.
     void set_from_systemtime(std::chrono::system_clock::time_point time) {
-        auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch());
+        auto since_epoch =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch());
         if (since_epoch.count() < 0) {
             secs = 0;
             nanos = 0;

@@ -23,16 +23,17 @@ TEST(LogFilter, LongestPathPrefixWins) {
         {"basalt_pipeline=debug,warn", "basalt_client", Level::Warn},
         // Prefixes match whole path segments only.
         {"basalt_pipe=trace", "basalt_pipeline::peak_combiner", Level::Info},
-        {"basalt_pipeline=error,basalt_pipeline::peak_combiner=trace", "basalt_pipeline::peak_combiner",
-         Level::Trace},
-        {"basalt_pipeline=error,basalt_pipeline::peak_combiner=trace", "basalt_pipeline::subscription",
-         Level::Error},
+        {"basalt_pipeline=error,basalt_pipeline::peak_combiner=trace",
+         "basalt_pipeline::peak_combiner", Level::Trace},
+        {"basalt_pipeline=error,basalt_pipeline::peak_combiner=trace",
+         "basalt_pipeline::subscription", Level::Error},
         {"basalt_receiver", "basalt_receiver::receiver", Level::Trace},
         {"WARN,udp_base=Debug", "udp_base::udp_receiver", Level::Debug},
         {"udp_base=loud", "udp_base::udp_receiver", Level::Info},  // malformed directive skipped
     };
     for (const auto& c : cases)
-        EXPECT_EQ(max_level_for(c.spec, c.target, Level::Info), c.expected) << c.spec << " / " << c.target;
+        EXPECT_EQ(max_level_for(c.spec, c.target, Level::Info), c.expected)
+            << c.spec << " / " << c.target;
 }
 
 struct Record {
@@ -47,7 +48,9 @@ TEST(Logger, CapturedRecordsCarryTargetAndRespectFilter) {
     std::vector<Record> records;
     {
         CaptureForTesting capture(
-            [&](Level l, std::string_view t, std::string_view m) { records.push_back({l, std::string(t), std::string(m)}); },
+            [&](Level l, std::string_view t, std::string_view m) {
+                records.push_back({l, std::string(t), std::string(m)});
+            },
             "warn,basalt_pipeline=debug");
         combiner.debug("pairs {}", 3);
         combiner.trace("hidden");
@@ -66,7 +69,8 @@ TEST(Logger, InitOnlyOnce) {
     EXPECT_TRUE(first.ok());
     auto second = init_pelion_logging();
     ASSERT_FALSE(second.ok());
-    EXPECT_EQ(second.error().chained(), "Logging has already been initialized. Call init_logging() only once.");
+    EXPECT_EQ(second.error().chained(),
+              "Logging has already been initialized. Call init_logging() only once.");
 }
 
 }  // namespace

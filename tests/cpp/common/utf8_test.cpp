@@ -13,15 +13,16 @@ TEST(Utf8, AcceptsWellFormedAndRejectsMalformed) {
     const Case cases[] = {
         {"", true},
         {"plain ascii", true},
-        {"\xC3\xA9t\xC3\xA9", true},          // été
-        {"\xF0\x9F\x98\x80", true},           // U+1F600
-        {"\xC3", false},                      // truncated
-        {"\xC0\xAF", false},                  // overlong '/'
-        {"\xED\xA0\x80", false},              // surrogate
-        {"\xF4\x90\x80\x80", false},          // above U+10FFFF
-        {"\x80", false},                      // stray continuation
+        {"\xC3\xA9t\xC3\xA9", true},  // été
+        {"\xF0\x9F\x98\x80", true},   // U+1F600
+        {"\xC3", false},              // truncated
+        {"\xC0\xAF", false},          // overlong '/'
+        {"\xED\xA0\x80", false},      // surrogate
+        {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+        {"\x80", false},              // stray continuation
     };
-    for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
+    for (const auto& c : cases)
+        EXPECT_EQ(is_valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
 }
 
 TEST(Utf8, CStringToText) {

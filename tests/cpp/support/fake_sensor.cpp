@@ -42,8 +42,8 @@ void FakeSensor::serve() {
         if (::poll(fds, 2, -1) <= 0 || !(fds[0].revents & POLLIN)) continue;
         sockaddr_storage from{};
         socklen_t from_length = sizeof from;
-        ssize_t n = ::recvfrom(socket_.fd(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from),
-                               &from_length);
+        ssize_t n = ::recvfrom(socket_.fd(), buffer, sizeof buffer, 0,
+                               reinterpret_cast<sockaddr*>(&from), &from_length);
         if (n < 0) continue;
         auto packet = wire::parse({buffer, static_cast<std::size_t>(n)});
         if (!packet) continue;
@@ -51,15 +51,18 @@ void FakeSensor::serve() {
         {
             std::lock_guard lock(mutex_);
             received_.push_back(*packet);
-            if (silent_ || packet->opcode != static_cast<std::uint8_t>(wire::Opcode::ReadRequest)) continue;
+            if (silent_ || packet->opcode != static_cast<std::uint8_t>(wire::Opcode::ReadRequest))
+                continue;
             auto it = registers_.find({packet->target_id, packet->address});
-            std::size_t width_bytes = (packet->word_bits + 7u) / 8u * (packet->word_count ? packet->word_count : 1);
+            std::size_t width_bytes =
+                (packet->word_bits + 7u) / 8u * (packet->word_count ? packet->word_count : 1);
             reply = it != registers_.end() ? it->second : wire::Bytes(width_bytes, 0);
         }
-        wire::Bytes datagram = wire::encode_datagram(wire::Opcode::ResponseMessage, packet->sequence,
-                                                     packet->word_bits, packet->target_id, packet->address,
-                                                     packet->word_count, reply);
-        ::sendto(socket_.fd(), datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&from), from_length);
+        wire::Bytes datagram = wire::encode_datagram(
+            wire::Opcode::ResponseMessage, packet->sequence, packet->word_bits, packet->target_id,
+            packet->address, packet->word_count, reply);
+        ::sendto(socket_.fd(), datagram.data(), datagram.size(), 0,
+                 reinterpret_cast<sockaddr*>(&from), from_length);
     }
 }
 

@@ -15,19 +15,20 @@
 namespace pelion::testing {
 
 class FakeSensor {
-public:
+  public:
     // Binds to 127.0.0.1 on a free port and starts answering.
     FakeSensor();
     ~FakeSensor();
 
     std::string address() const { return address_.to_string(); }
-    // Value bytes returned for reads of (target_id, address); zeros of the requested width otherwise.
+    // Value bytes returned for reads of (target_id, address); zeros of the requested width
+    // otherwise.
     void set_register(std::uint8_t target_id, std::uint16_t address, wire::Bytes value);
     // Stop answering (the host then sees lost replies).
     void set_silent(bool silent);
     std::vector<wire::BasaltUdpPacket> received() const;
 
-private:
+  private:
     void serve();
 
     transport::UdpSocket socket_;

@@ -9,7 +9,8 @@ namespace pelion::testing {
 namespace {
 
 // Sends a request from one socket and waits up to a second for the reply on the same socket.
-std::optional<wire::BasaltUdpPacket> transact(const transport::UdpSocket& socket, const transport::SocketAddress& to,
+std::optional<wire::BasaltUdpPacket> transact(const transport::UdpSocket& socket,
+                                              const transport::SocketAddress& to,
                                               const wire::Bytes& request) {
     ::sendto(socket.fd(), request.data(), request.size(), 0, to.raw(), to.length);
     pollfd p{socket.fd(), POLLIN, 0};
@@ -40,7 +41,8 @@ TEST(FakeSensor, AnswersEachReadWithOneResponseCarryingItsSequence) {
     EXPECT_EQ(std::get<wire::ResponseMessage>(reply->message).bytes.size(), 12u);
 
     // Writes are not acknowledged; a silent sensor answers nothing.
-    auto write = wire::build_register_write(wire::registers::kPushDestIp, wire::Bytes{0, 0, 0, 0}, 43);
+    auto write =
+        wire::build_register_write(wire::registers::kPushDestIp, wire::Bytes{0, 0, 0, 0}, 43);
     EXPECT_FALSE(transact(*socket, to, *write));
     sensor.set_silent(true);
     EXPECT_FALSE(transact(*socket, to, wire::build_register_read(wire::registers::kMajorFpga, 44)));

@@ -29,7 +29,8 @@ UdpReceiver async_unicast_receiver() {
 }
 
 UdpSender sender_to(const UdpReceiver& receiver) {
-    auto sender = UdpSender::create(UnicastSenderConfig{"127.0.0.1:0", receiver.local_address()->to_string()});
+    auto sender = UdpSender::create(
+        UnicastSenderConfig{"127.0.0.1:0", receiver.local_address()->to_string()});
     EXPECT_TRUE(sender.ok());
     return std::move(*sender);
 }
@@ -83,7 +84,8 @@ TEST(UdpReceiver, StopEndsAWaitingReceive) {
 TEST(UdpReceiver, ReceiveManyTakesEverythingQueued) {
     UdpReceiver receiver = async_unicast_receiver();
     UdpSender sender = sender_to(receiver);
-    for (std::uint8_t i = 0; i < 10; ++i) ASSERT_TRUE(sender.send(std::vector<std::uint8_t>(i + 1, i)).ok());
+    for (std::uint8_t i = 0; i < 10; ++i)
+        ASSERT_TRUE(sender.send(std::vector<std::uint8_t>(i + 1, i)).ok());
     runtime::StopSignal stop;
     DatagramBatch batch(4, 64);
     std::vector<std::size_t> lengths;
@@ -130,9 +132,11 @@ TEST(UdpReceiver, MulticastAsksForTwoMebibytesAndLogsTheOutcome) {
     std::vector<Captured> records;
     std::optional<Result<UdpReceiver>> receiver;
     {
-        log::CaptureForTesting capture(
-            [&](log::Level l, std::string_view, std::string_view m) { records.push_back({l, std::string(m)}); });
-        receiver.emplace(UdpReceiver::create(MulticastReceiverConfig{"0.0.0.0:0", "239.255.48.84", "127.0.0.1"}));
+        log::CaptureForTesting capture([&](log::Level l, std::string_view, std::string_view m) {
+            records.push_back({l, std::string(m)});
+        });
+        receiver.emplace(UdpReceiver::create(
+            MulticastReceiverConfig{"0.0.0.0:0", "239.255.48.84", "127.0.0.1"}));
     }
     ASSERT_TRUE(receiver->ok()) << receiver->error().chained();
     EXPECT_TRUE((*receiver)->is_multicast_member());
@@ -141,12 +145,17 @@ TEST(UdpReceiver, MulticastAsksForTwoMebibytesAndLogsTheOutcome) {
     ASSERT_EQ(records.size(), 1u);
     if (granted < 2 * requested) {
         EXPECT_EQ(records[0].level, log::Level::Warn);
-        EXPECT_EQ(records[0].message.rfind(fmt::format("OS capped the UDP receive buffer: granted {} bytes for a "
-                                                       "{} byte request.", granted, requested), 0), 0u);
+        EXPECT_EQ(records[0].message.rfind(
+                      fmt::format("OS capped the UDP receive buffer: granted {} bytes for a "
+                                  "{} byte request.",
+                                  granted, requested),
+                      0),
+                  0u);
     } else {
         EXPECT_EQ(records[0].level, log::Level::Info);
         EXPECT_NE(records[0].message.find(fmt::format("-> {} (requested {})", granted, requested)),
-                  std::string::npos) << records[0].message;
+                  std::string::npos)
+            << records[0].message;
     }
 }
 
@@ -155,7 +164,8 @@ TEST(UdpReceiver, MulticastGroupDeliversAndIsLeftOnDrop) {
     auto receiver = UdpReceiver::create(MulticastReceiverConfig{"0.0.0.0:0", group, "127.0.0.1"});
     ASSERT_TRUE(receiver.ok()) << receiver.error().chained();
     ASSERT_TRUE(receiver->convert_to_async().ok());
-    const int port = ntohs(reinterpret_cast<const sockaddr_in*>(&receiver->local_address()->storage)->sin_port);
+    const int port =
+        ntohs(reinterpret_cast<const sockaddr_in*>(&receiver->local_address()->storage)->sin_port);
 
     // Sent out of the loopback interface, so that nothing leaves the machine.
     auto sender = UdpSender::create(

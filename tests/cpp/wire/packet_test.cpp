@@ -15,7 +15,8 @@ Bytes datagram(std::uint8_t opcode, std::size_t payload_size, std::uint8_t fill 
 
 TEST(Crc16, XmodemCheckValue) {
     std::string_view digits = "123456789";
-    EXPECT_EQ(crc16_xmodem({reinterpret_cast<const std::uint8_t*>(digits.data()), digits.size()}), 0x31C3);
+    EXPECT_EQ(crc16_xmodem({reinterpret_cast<const std::uint8_t*>(digits.data()), digits.size()}),
+              0x31C3);
     EXPECT_EQ(crc16_xmodem({}), 0);
 }
 
@@ -36,13 +37,16 @@ TEST(Parse, Errors) {
         {Bytes(12, 1), "Packet too small: expected at least 13 bytes, got 12"},
         {Bytes{}, "Packet too small: expected at least 13 bytes, got 0"},
         {datagram(14, 0), "Invalid opcode: 0x0e"},
-        {datagram(5, 279), "Payload size mismatch for HeartbeatMessage: expected 280 bytes, got 279"},
+        {datagram(5, 279),
+         "Payload size mismatch for HeartbeatMessage: expected 280 bytes, got 279"},
         {datagram(4, 148), "Payload size mismatch for PeaksMessage: expected 147 bytes, got 148"},
         {datagram(6, 8), "Payload size mismatch for SdlCommand: expected 9 bytes, got 8"},
         {datagram(7, 0), "Payload size mismatch for McuBootimageWrite: expected 27 bytes, got 0"},
-        {datagram(10, 26), "Payload size mismatch for McuBootimageHostread: expected 27 bytes, got 26"},
+        {datagram(10, 26),
+         "Payload size mismatch for McuBootimageHostread: expected 27 bytes, got 26"},
         {datagram(11, 70), "Payload size mismatch for QspiMailboxWrite: expected 69 bytes, got 70"},
-        {datagram(12, 1), "Payload size mismatch for DebugConfigMailboxWrite: expected 39 bytes, got 1"},
+        {datagram(12, 1),
+         "Payload size mismatch for DebugConfigMailboxWrite: expected 39 bytes, got 1"},
         {datagram(13, 23), "Payload size mismatch for BasaltWhoami: expected 22 bytes, got 23"},
     };
     for (const auto& c : cases) {
@@ -58,10 +62,11 @@ TEST(Parse, EveryOpcodeDecodesToItsKind) {
         std::size_t payload;
         std::size_t index;  // alternative of MessagePayload
     };
-    const Case cases[] = {{1, 0, 0}, {2, 5, 1}, {3, 12, 2}, {4, 147, 3}, {5, 280, 4}, {6, 9, 5},
-                          {7, 27, 6}, {10, 27, 7}, {11, 69, 8}, {12, 39, 9}, {13, 22, 10}, {0, 3, 11},
-                          {8, 0, 11}, {9, 1, 11}, {0x2C, 2, 11}, {0x2D, 2, 11}, {0x2E, 2, 11},
-                          {0x80, 2, 11}, {0x89, 2, 11}, {0xAD, 300, 11}};
+    const Case cases[] = {{1, 0, 0},     {2, 5, 1},     {3, 12, 2},    {4, 147, 3},
+                          {5, 280, 4},   {6, 9, 5},     {7, 27, 6},    {10, 27, 7},
+                          {11, 69, 8},   {12, 39, 9},   {13, 22, 10},  {0, 3, 11},
+                          {8, 0, 11},    {9, 1, 11},    {0x2C, 2, 11}, {0x2D, 2, 11},
+                          {0x2E, 2, 11}, {0x80, 2, 11}, {0x89, 2, 11}, {0xAD, 300, 11}};
     for (const auto& c : cases) {
         Bytes d = datagram(c.opcode, c.payload);
         auto packet = parse(d);
@@ -88,13 +93,14 @@ TEST(Parse, HeaderFieldsAndPeaksLayout) {
     peaks.switch_setting = 15;
     peaks.frame_start_toggle = 1;
     peaks.peaks[7] = {11, 22, 33, 44, 55};
-    Bytes d = encode_datagram(Opcode::PeaksMessage, 0x1234, 0x5566, 0x77, 0x8899, 0xAABB, as_bytes(peaks));
+    Bytes d = encode_datagram(Opcode::PeaksMessage, 0x1234, 0x5566, 0x77, 0x8899, 0xAABB,
+                              as_bytes(peaks));
     ASSERT_EQ(d.size(), 11u + 147u + 2u);
     // Spot-check the little-endian wire positions against the table, independently of the struct.
     EXPECT_EQ(d[1], 0x34);
     EXPECT_EQ(d[2], 0x12);
-    EXPECT_EQ(d[11 + 4], 0x08);   // seconds start at payload byte 4
-    EXPECT_EQ(d[11 + 12], 0xEF);  // ramp_count
+    EXPECT_EQ(d[11 + 4], 0x08);              // seconds start at payload byte 4
+    EXPECT_EQ(d[11 + 12], 0xEF);             // ramp_count
     EXPECT_EQ(d[11 + 19 + 7 * 16 + 2], 22);  // channel 7 frequency_bin
 
     auto packet = parse(d);
@@ -112,23 +118,26 @@ TEST(Parse, HeaderFieldsAndPeaksLayout) {
 }
 
 TEST(Parse, WrongChecksumStillParsesAndReencodesCorrectly) {
-    Bytes good = encode_datagram(Opcode::SdlCommand, 3, 0, 0, 0, 0, as_bytes(SdlCommand{5, 20, 450, 0, 60, 2, 1}));
+    Bytes good = encode_datagram(Opcode::SdlCommand, 3, 0, 0, 0, 0,
+                                 as_bytes(SdlCommand{5, 20, 450, 0, 60, 2, 1}));
     Bytes bad = good;
     bad[bad.size() - 1] ^= 0xFF;
     auto packet = parse(bad);
     ASSERT_TRUE(packet.ok());
-    EXPECT_EQ(packet->crc, static_cast<std::uint16_t>(bad[bad.size() - 2] | (bad[bad.size() - 1] << 8)));
+    EXPECT_EQ(packet->crc,
+              static_cast<std::uint16_t>(bad[bad.size() - 2] | (bad[bad.size() - 1] << 8)));
     EXPECT_EQ(to_bytes(*packet), good);
 }
 
 TEST(Heartbeat, FieldOffsetsMatchWireTable) {
     Bytes payload(280, 0);
-    payload[4] = 0xFC;                           // product_id -4
-    payload[42] = 7;                             // device_state
-    payload[44] = 0xC2; payload[45] = 0x01;      // hfov 450
-    payload[50] = 3;                             // msg_status
-    payload[108] = 9;                            // total_frame_count
-    payload[133 + 12] = 0x10;                    // embedded ramp_count
+    payload[4] = 0xFC;  // product_id -4
+    payload[42] = 7;    // device_state
+    payload[44] = 0xC2;
+    payload[45] = 0x01;        // hfov 450
+    payload[50] = 3;           // msg_status
+    payload[108] = 9;          // total_frame_count
+    payload[133 + 12] = 0x10;  // embedded ramp_count
     auto decoded = parse_message_payload(Opcode::HeartbeatMessage, payload);
     ASSERT_TRUE(decoded.ok());
     const auto& hb = std::get<HeartbeatMessage>(*decoded);
@@ -151,7 +160,8 @@ TEST(Timestamp, ClampsAndConvertsSystemTime) {
     EXPECT_EQ(t.seconds(), INT64_MAX);
 
     using namespace std::chrono;
-    t.set_from_systemtime(system_clock::time_point(seconds(1'700'000'000) + nanoseconds(123'456'789)));
+    t.set_from_systemtime(
+        system_clock::time_point(seconds(1'700'000'000) + nanoseconds(123'456'789)));
     EXPECT_EQ(+t.secs, 1'700'000'000u);
     EXPECT_EQ(+t.nanos, 123'456'789u);
     t.set_from_systemtime(system_clock::time_point(-seconds(5)));

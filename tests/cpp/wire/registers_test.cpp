@@ -25,14 +25,16 @@ TEST(Builders, RegisterWriteMasksBitsAboveWidth) {
     EXPECT_EQ((*d)[12], 0x0F);
     EXPECT_TRUE(parse(*d).ok());
     // The checksum covers the masked byte.
-    EXPECT_EQ(crc16_xmodem({d->data(), 13}), static_cast<std::uint16_t>((*d)[13] | ((*d)[14] << 8)));
+    EXPECT_EQ(crc16_xmodem({d->data(), 13}),
+              static_cast<std::uint16_t>((*d)[13] | ((*d)[14] << 8)));
 }
 
 TEST(Builders, RegisterWriteRejectsWrongValueSize) {
     const std::uint8_t eight[8] = {};
     auto d = build_register_write(registers::kSetSysTime, eight, 1);
     ASSERT_FALSE(d.ok());
-    EXPECT_EQ(d.error().chained(), "build_register_write: value is 8 bytes but register is 96-bit (12 bytes)");
+    EXPECT_EQ(d.error().chained(),
+              "build_register_write: value is 8 bytes but register is 96-bit (12 bytes)");
 }
 
 TEST(Builders, RamWriteCountsWordsAndRejectsOverflow) {
@@ -55,7 +57,8 @@ TEST(Builders, RamWriteCountsWordsAndRejectsOverflow) {
     const RamDef wide{"wide", "dsp", 16, 16, 30, true};
     auto odd = build_ram_write(wide, 0, five, 1);
     ASSERT_FALSE(odd.ok());
-    EXPECT_EQ(odd.error().chained(), "build_ram_write: words length 5 is not a multiple of word_bytes 2");
+    EXPECT_EQ(odd.error().chained(),
+              "build_ram_write: words length 5 is not a multiple of word_bytes 2");
 }
 
 TEST(Builders, RamRead) {
