@@ -119,6 +119,188 @@ bool send_c(PelionUdpSender* const* handle_ref, const uint8_t* data, size_t len)
 /* Closes the socket and frees the handle. */
 void free_sender(PelionUdpSender* sender);
 
+/* ------------------------------------------------------------------------ */
+/* Sensor state                                                              */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * The sensor status decoded from its latest heartbeat, and the health of the
+ * host/sensor clock alignment. Both are plain values copied out by the library
+ * (fixed little-endian layouts with natural alignment; the sizes and offsets
+ * below are part of the interface). Enumerations are stored as one byte each;
+ * their values are listed with the constants below.
+ */
+
+/* SdlState: the sensor's operating state. */
+enum {
+    SDL_STATE_UNKNOWN = 0,
+    SDL_STATE_ERROR_FAULT = 1,
+    SDL_STATE_BOOT = 2,
+    SDL_STATE_INITIALIZATION = 3,
+    SDL_STATE_STANDBY = 4,
+    SDL_STATE_WARM_UP = 5,
+    SDL_STATE_IDLE = 6,
+    SDL_STATE_POINT_CLOUD = 7, /* the only state in which points stream */
+    SDL_STATE_COOL_DOWN = 8,
+    SDL_STATE_DEBUG_CALIBRATION = 9,
+    SDL_STATE_RESERVED = 10,
+    SDL_STATE_RESERVED_V11 = 11,
+    SDL_STATE_RESERVED_V12 = 12,
+    SDL_STATE_RESERVED_V13 = 13,
+    SDL_STATE_RESERVED_V14 = 14,
+    SDL_STATE_FIRMWARE_UPDATE = 15
+};
+
+/* SdlRampLength: chirp ramp length. */
+enum { SDL_RAMP_LENGTH_UNKNOWN = 0, SDL_RAMP_LENGTH_V8_192US = 1, SDL_RAMP_LENGTH_V16_384US = 2 };
+
+/* DspFrameStartToggle: scan direction. */
+enum { DSP_FRAME_START_TOGGLE_CW = 0, DSP_FRAME_START_TOGGLE_CCW = 1 };
+
+/* SdlStatus: outcome of a state command (contiguous; not the sensor's wire codes). */
+enum {
+    SDL_STATUS_UNKNOWN = 0,
+    SDL_STATUS_IDLE = 1,
+    SDL_STATUS_PENDING = 2,
+    SDL_STATUS_APPLIED = 3,
+    SDL_STATUS_BAD_FOV_CENTER_COMBO = 4,
+    SDL_STATUS_INVALID_PARAMETER = 5,
+    SDL_STATUS_INVALID_STATE_TRANSITION = 6,
+    SDL_STATUS_MISSING_CALIBRATION = 7,
+    SDL_STATUS_UNABLE_TO_CALIBRATE = 8,
+    SDL_STATUS_PARSE_ERROR = 9,
+    SDL_STATUS_APPLICATION_ERROR = 10,
+    SDL_STATUS_FOV_FPS_ERROR = 11,
+    SDL_STATUS_COMMAND_BUILD_FAILED = 12,
+    SDL_STATUS_PREVIOUS_COMMAND_PENDING = 13,
+    SDL_STATUS_SEND_FAILED = 14,
+    SDL_STATUS_TIMEOUT = 15,
+    SDL_STATUS_MAX_RETRIES_EXCEEDED = 16,
+    SDL_STATUS_STREAM_RESET = 17,
+    SDL_STATUS_MESSAGE_READY_FOR_MCU = 18,
+    SDL_STATUS_VALID_MESSAGE_PARSED = 19,
+    SDL_STATUS_OBSERVER_ONLY = 20
+};
+
+/* SyncQuality: verdict on the clock alignment, worst to best. */
+enum {
+    SYNC_QUALITY_UNSYNCED = 0,
+    SYNC_QUALITY_POOR = 1,
+    SYNC_QUALITY_FAIR = 2,
+    SYNC_QUALITY_GOOD = 3,
+    SYNC_QUALITY_EXCELLENT = 4
+};
+
+/* ProductId (signed byte): the product, or the simulation environment when negative. */
+enum {
+    PRODUCT_ID_UNKNOWN = 0,
+    PRODUCT_ID_QVZ = 1,
+    PRODUCT_ID_JXW = 2,
+    PRODUCT_ID_BSL_BT = 3,
+    PRODUCT_ID_BSL_30 = 4,
+    PRODUCT_ID_SIM_SW = -2,
+    PRODUCT_ID_SIM_ISAAC = -3,
+    PRODUCT_ID_SIM_XCELIUM = -4,
+    PRODUCT_ID_SIM_VERILATOR = -5,
+    PRODUCT_ID_SIM_VIVADO = -6
+};
+
+/* SDL configuration confirmed by the sensor, in physical units (24 bytes). */
+typedef struct SdlDeviceState {
+    uint8_t device_state;       /* 0: SdlState */
+    uint8_t sdl_status;         /* 1: SdlStatus of the last command, as the sensor reports it */
+    float frame_rate_fps;       /* 4: 900 in static-line mode (HFOV 0) */
+    float hfov_deg;             /* 8 */
+    float hfov_center_deg;      /* 12 */
+    float ramp_bandwidth_ghz;   /* 16 */
+    uint8_t ramp_length;        /* 20: SdlRampLength */
+} SdlDeviceState;
+
+/* Sensor health in physical units (56 bytes). Bit fields are passed through unchanged. */
+typedef struct HealthState {
+    uint64_t error_word;         /* 0 */
+    uint32_t hardware_health;    /* 8 */
+    uint8_t power_health;        /* 12 */
+    float granite_board_temp_c;  /* 16 */
+    float quill_board_temp_c;    /* 20 */
+    float pic_temp_c;            /* 24 */
+    float soa_temp_c;            /* 28 */
+    float adc_temp_c;            /* 32 */
+    float fpga_temp_c;           /* 36 */
+    float ll_fom;                /* 40 */
+    float ll_fom_smoothed;       /* 44 */
+    uint16_t lo_power_mon;       /* 48 */
+} HealthState;
+
+/* Frame and ramp counters (32 bytes). */
+typedef struct CounterState {
+    uint64_t total_frame_count;   /* 0 */
+    uint64_t total_ramp_count;    /* 8 */
+    uint32_t total_drops_count;   /* 16 */
+    bool any_drops_sticky;        /* 20: true if any drops have occurred since sensor boot */
+    uint32_t mcu_cycles_counter;  /* 24 */
+} CounterState;
+
+/* Device identity and firmware versions (12 bytes). */
+typedef struct DeviceInfo {
+    uint32_t serial_number;      /* 0 */
+    int8_t product_id;           /* 4: ProductId; unrecognised heartbeat values read 0 */
+    uint8_t fpga_version_major;  /* 5 */
+    uint8_t fpga_version_minor;  /* 6 */
+    uint8_t fpga_version_patch;  /* 7 */
+    uint8_t mcu_version_major;   /* 8 */
+    uint8_t mcu_version_minor;   /* 9 */
+    uint8_t mcu_version_patch;   /* 10 */
+} DeviceInfo;
+
+/* Calibration data in physical units (96 bytes). */
+typedef struct CalibrationState {
+    int16_t encoder_azimuth_offset;            /* 0: encoder counts */
+    float doppler_calibration_mirror_bias;     /* 4 */
+    float doppler_calibration_mirror_offset;   /* 8 */
+    float chirp_bandwidth_hz;                  /* 12 */
+    float datum_delta_x_m;                     /* 16 */
+    float datum_delta_y_m;                     /* 20 */
+    float datum_delta_z_m;                     /* 24 */
+    float encoder_eccentricity_coeffs[6];      /* 28: constant term first */
+    float reflectance_poly_coeffs[4];          /* 52 */
+    float reflectance_channel_scales[7];       /* 68: channels 1..=7 relative to channel 0 */
+} CalibrationState;
+
+/* DSP header fields of the heartbeat's embedded peak record (16 bytes). */
+typedef struct DspHeaderState {
+    int64_t timestamp_seconds;      /* 0 */
+    int32_t timestamp_nanoseconds;  /* 8: 0..999,999,999 */
+    uint8_t frame_start_toggle;     /* 12: DspFrameStartToggle */
+} DspHeaderState;
+
+/*
+ * The decoded sensor status (256 bytes). Before the first heartbeat every
+ * value is zero except the reflectance polynomial (0, 0, 1, 0), the channel
+ * scales (1.0 each) and fpga_temp_c (-273.15).
+ */
+typedef struct SensorState {
+    SdlDeviceState sdl;             /* 0 */
+    HealthState health;             /* 24 */
+    CounterState counters;          /* 80 */
+    DeviceInfo device;              /* 112 */
+    CalibrationState calibration;   /* 124 */
+    DspHeaderState dsp_header;      /* 224 */
+    uint32_t peaks_per_frame;       /* 240: peak records expected per frame (64 in static-line mode) */
+    uint64_t last_heartbeat_frame;  /* 248: total_frame_count of the latest heartbeat */
+} SensorState;
+
+/* Host/sensor clock alignment health (48 bytes). */
+typedef struct TimeSyncState {
+    uint8_t quality;        /* 0: SyncQuality */
+    bool valid;             /* 1: the latest measurement is fresh */
+    int64_t offset_ns;      /* 8: host minus sensor clock; > 0 when the sensor clock is behind */
+    int64_t round_trip_ns;  /* 16: round trip of the read kept for the latest measurement */
+    int64_t jitter_ns;      /* 24: standard deviation of the offset over the rolling window */
+    uint32_t sample_count;  /* 32: measurements in the rolling window */
+    uint64_t age_ms;        /* 40: since the last fresh measurement; UINT64_MAX when never measured */
+} TimeSyncState;
+
 #ifdef __cplusplus
 }
 #endif

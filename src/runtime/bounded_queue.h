@@ -58,6 +58,12 @@ class BoundedQueue {
         ready_.notify_all();
     }
 
+    // Closing is permanent: a failed try_push followed by closed() == false means the queue was full.
+    bool closed() const {
+        std::lock_guard lock(mutex_);
+        return closed_;
+    }
+
     std::size_t size() const {
         std::lock_guard lock(mutex_);
         return items_.size();

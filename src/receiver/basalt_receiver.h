@@ -1,0 +1,101 @@
+// The sensor stream receiver: owns the socket the sensor's push stream
+// arrives on, decodes every datagram on its own thread, counts sequence gaps
+// and duplicates per stream, and hands decoded items to the pipeline in
+// batches through a bounded queue. It never waits on the pipeline: a batch
+// that does not fit is dropped and counted.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "common/error.h"
+#include "receiver/receiver_config.h"
+#include "runtime/bounded_queue.h"
+#include "sensor/sensor_state.h"
+#include "transport/socket_address.h"
+#include "wire/messages.h"
+
+namespace pelion::receiver {
+
+// One decoded item: a DSP record (one ramp's peaks) or the raw state of a heartbeat.
+using ReceiverMessage = std::variant<wire::PeaksMessage, sensor::SensorStateRawV1>;
+// Items in arrival order; ownership passes with the batch to the consumer.
+using ReceiverBatch = std::vector<ReceiverMessage>;
+using BatchQueue = runtime::BoundedQueue<ReceiverBatch>;
+
+// The receiver's counters, shared by the receiver object and its thread.
+struct ReceiverCounters {
+    std::atomic<std::uint64_t> dsp_received{0};
+    std::atomic<std::uint64_t> dsp_dropped{0};
+    std::atomic<std::uint64_t> dsp_duplicates{0};
+    std::atomic<std::uint64_t> heartbeat_received{0};
+    std::atomic<std::uint64_t> heartbeat_dropped{0};
+    std::atomic<std::uint64_t> heartbeat_duplicates{0};
+    std::atomic<std::uint64_t> backpressure_dropped{0};
+};
+
+struct BasaltReceiverDropsReport {
+    std::uint64_t dsp_received = 0;
+    std::uint64_t dsp_dropped = 0;           // missing from the sequence
+    std::uint64_t dsp_duplicates = 0;        // repeated the previous sequence number
+    std::uint64_t backpressure_dropped = 0;  // items lost to a full queue
+    std::uint64_t heartbeat_received = 0;
+    std::uint64_t heartbeat_dropped = 0;
+    std::uint64_t heartbeat_duplicates = 0;
+    float dsp_drop_ratio = 0;  // dropped / (received + dropped); 0 before anything was received
+    float heartbeat_drop_ratio = 0;
+
+    // Info lines for the totals, a warning for every non-zero loss count.
+    void log_summary() const;
+};
+
+// Offers `batch` to the queue without waiting and leaves a new empty batch (reserved for
+// `batch_size` items) in its place. A full queue drops the batch, adds its size to
+// `backpressure_dropped` and warns on the first loss and whenever the total crosses a multiple
+// of 1000. Returns true when the queue is closed and the receiver has to stop.
+bool flush_batch(ReceiverBatch& batch, std::size_t batch_size, BatchQueue& queue,
+                 std::atomic<std::uint64_t>& backpressure_dropped);
+
+class BasaltReceiver {
+  public:
+    // Validates the configuration; opens nothing.
+    static Result<BasaltReceiver> create(ReceiverConfig config);
+
+    BasaltReceiver(BasaltReceiver&&) noexcept;
+    BasaltReceiver& operator=(BasaltReceiver&&) noexcept;
+    // Logs "BasaltReceiver shutting down" and the drops summary, then stops the thread.
+    ~BasaltReceiver();
+
+    // Opens the socket (multicast settings of the configuration) and starts the receive thread,
+    // which hands batches to `queue`. A thread started before is stopped first, so two never
+    // read the same stream. Socket errors are returned and no thread is started.
+    Status start_receiver_task(std::shared_ptr<BatchQueue> queue);
+
+    // Stops the receive thread, if any, and waits for it (promptly; a batch being filled is lost).
+    void stop();
+
+    // True from a successful start until the thread ends (stop, closed queue or receive error).
+    bool task_running() const;
+
+    // The address the running thread's socket is bound to.
+    std::optional<transport::SocketAddress> local_address() const;
+
+    // Reads each counter on its own: not a consistent snapshot while the thread runs.
+    BasaltReceiverDropsReport generate_drops_report() const;
+
+    const ReceiverConfig& config() const { return config_; }
+
+  private:
+    struct Task;
+    explicit BasaltReceiver(ReceiverConfig config);
+
+    ReceiverConfig config_;
+    std::shared_ptr<ReceiverCounters> counters_;
+    std::unique_ptr<Task> task_;
+};
+
+}  // namespace pelion::receiver

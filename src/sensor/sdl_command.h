@@ -1,0 +1,40 @@
+// Building state and scan commands from physical values. Every setter checks
+// its input (NaN fails every range check) and leaves the command untouched on
+// failure; `configure` sets all fields at once or nothing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "common/error.h"
+#include "sensor/enums.h"
+#include "wire/messages.h"
+
+namespace pelion::sensor {
+
+// Frame-rate byte that, together with HFOV 0, selects static-line (linescan) mode.
+inline constexpr std::uint8_t kLinescanFrameRateSentinel = 170;
+// The firmware-fixed line rate of linescan mode.
+inline constexpr float kLinescanLineRateFps = 900.0f;
+
+// Unknown state, 10 fps, 45.0° HFOV centred at 0, 6.0 GHz, 16.384 µs ramps, MessageReadyForMCU.
+wire::SdlCommand default_sdl_command();
+
+// True when the command selects linescan: HFOV 0 with the frame-rate sentinel.
+bool is_linescan(const wire::SdlCommand& command);
+
+// The requested state; nothing when the raw byte names none.
+std::optional<SdlState> req_state(const wire::SdlCommand& command);
+
+Status set_req_state(wire::SdlCommand& command, SdlState state);
+Status set_frame_rate_fps(wire::SdlCommand& command, float fps);
+Status set_hfov_deg(wire::SdlCommand& command, float degrees);
+Status set_hfov_center_deg(wire::SdlCommand& command, float degrees);
+Status set_ramp_bandwidth_ghz(wire::SdlCommand& command, float ghz);
+
+// Sets every field. HFOV rounding to 0 selects linescan and ignores `frame_rate_fps`.
+Status configure(wire::SdlCommand& command, SdlState state, SdlRampLength ramp_length,
+                 float frame_rate_fps, float hfov_deg, float hfov_center_deg,
+                 float ramp_bandwidth_ghz);
+
+}  // namespace pelion::sensor
