@@ -301,6 +301,136 @@ typedef struct TimeSyncState {
     uint64_t age_ms;        /* 40: since the last fresh measurement; UINT64_MAX when never measured */
 } TimeSyncState;
 
+/* ------------------------------------------------------------------------ */
+/* Frame recording                                                           */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * A recorder writes encoded frames to recording files ("PLEO" format): a
+ * 36-byte file header, then per frame a 26-byte record header and the frame.
+ * Per-file limits split the recording into numbered files
+ * (<stem>[_YYYYmmdd_HHMMSS].NNN.<ext>); total limits answer STOP. Each frame
+ * record is flushed to the operating system before the call returns. Files
+ * are created with permissions 0666 before the umask and an existing file is
+ * never overwritten.
+ */
+typedef struct PelionRecorderHandle PelionRecorderHandle;
+
+/* Results of pelion_recorder_record_frame. */
+enum {
+    PELION_RECORD_OK = 0,    /* written to the current file */
+    PELION_RECORD_SPLIT = 1, /* a per-file limit fired: written as the first frame of a new file */
+    PELION_RECORD_STOP = 2   /* a total limit fired: stop recording (see below) */
+};
+
+/*
+ * Creates a recorder and opens its first file. `output_path` must end in
+ * ".bin" or ".pleo"; its directory is created when missing. With
+ * `timestamp_filename` the file names carry the recording's local start time.
+ * Every limit of 0 means "no limit"; sizes are in MiB (1,048,576 bytes),
+ * durations in whole seconds. A per-file limit may not exceed its total.
+ * `buffer_size_mb` (1 to 64) bounds the encoded size of one frame; it has no
+ * default, so 0 is invalid.
+ * Returns NULL when the path is null or not UTF-8, the configuration is
+ * invalid, or the first file cannot be created (for example because it
+ * exists). Release with pelion_recorder_finalize().
+ */
+PelionRecorderHandle* pelion_recorder_create(const char* output_path, bool timestamp_filename,
+                                             uint32_t frames_per_file, uint64_t duration_per_file,
+                                             uint64_t size_per_file_mb, uint32_t max_total_frames,
+                                             uint64_t max_total_duration, uint64_t max_total_size_mb,
+                                             uint64_t buffer_size_mb);
+
+/*
+ * Records one frame given in its encoded form (as produced by
+ * basalt_client_copy_latest_into or pelion_playback_current_frame). Takes the
+ * address of the caller's handle variable.
+ * Returns PELION_RECORD_OK, _SPLIT or _STOP; -1 when the bytes are not an
+ * encoded frame, the frame is larger than the buffer size, or writing fails
+ * (the frame is then not counted, and no partial record is left in the file
+ * when the file can be cut back); -2 when `data`, `recorder` or the handle is
+ * NULL. The frame that reaches a total limit is written and answered with
+ * STOP; every later frame is answered with STOP and not written.
+ */
+int32_t pelion_recorder_record_frame(PelionRecorderHandle* const* recorder, const uint8_t* data,
+                                     size_t len);
+
+/*
+ * Flushes and closes the current file and frees the handle, which must not be
+ * used again. Returns 1 on success, 0 when the final flush fails (the handle
+ * is freed all the same), -1 for a NULL handle.
+ */
+int32_t pelion_recorder_finalize(PelionRecorderHandle* recorder);
+
+/* Frames recorded over all files; -1 for a NULL handle. */
+int32_t pelion_recorder_frames_recorded(PelionRecorderHandle* const* recorder);
+
+/* Files opened so far, the first included; -1 for a NULL handle. */
+int32_t pelion_recorder_split_count(PelionRecorderHandle* const* recorder);
+
+/* ------------------------------------------------------------------------ */
+/* Frame playback                                                            */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * A playback handle reads a recording file frame by frame into one current
+ * frame. There is no pacing and no looping: at the end of the file, call
+ * pelion_playback_reset() to read it again. All functions except create and
+ * free take the address of the caller's handle variable.
+ */
+typedef struct PelionPlaybackHandle PelionPlaybackHandle;
+
+/* Creates a reader with no file open. With `filter_points` every frame read
+ * loses its invalid points (drop reason other than 1). Never fails. */
+PelionPlaybackHandle* pelion_playback_create(bool filter_points);
+
+/*
+ * Opens a recording file and checks its "PLEO" prefix. On success it replaces
+ * any open file and the next read is the first frame; on failure (NULL
+ * arguments, non-UTF-8 path, missing or unreadable file, a file shorter than
+ * 36 bytes, another magic) it returns false and the open file, if any, stays
+ * open at its position.
+ */
+bool pelion_playback_open_file(PelionPlaybackHandle* const* playback, const char* path);
+
+/*
+ * Reads the next frame. Returns 1 when a frame was read; 0 at the end of the
+ * file (also when the file ends inside a record header); -1 for any other
+ * failure: no open file, a file ending inside a frame, or an invalid record
+ * (wrong message type, undecodable frame, or a record announcing more than
+ * 64 MiB), which is skipped so that the next call reads the record after it;
+ * -2 for a NULL handle. A failed read leaves the current frame unchanged.
+ */
+int32_t pelion_playback_next_frame(PelionPlaybackHandle* const* playback);
+
+/*
+ * Encodes the current frame (an empty frame before the first read) into
+ * `buffer` as one Cap'n Proto stream message. Returns the number of bytes
+ * written; 0 when `len` is too small (nothing is written) or encoding fails;
+ * -1 for a NULL handle or buffer.
+ */
+int32_t pelion_playback_current_frame(PelionPlaybackHandle* const* playback, uint8_t* buffer,
+                                      size_t len);
+
+/* Sets `*index` to the frames read since opening or resetting minus 1 (0 when
+ * none). False for a NULL handle or pointer. */
+bool pelion_playback_current_frame_index(PelionPlaybackHandle* const* playback, uint64_t* index);
+
+/* Sets `*timestamp_ns` to the timestamp of the last record read, in
+ * nanoseconds since the Unix epoch. False for a NULL handle or pointer. */
+bool pelion_playback_current_frame_timestamp(PelionPlaybackHandle* const* playback,
+                                             uint64_t* timestamp_ns);
+
+/* True when a file is open (reaching its end does not close it). */
+bool pelion_playback_is_file_open(PelionPlaybackHandle* const* playback);
+
+/* Back to the first frame; the frame index restarts. False for a NULL
+ * handle, no open file or a failed seek. */
+bool pelion_playback_reset(PelionPlaybackHandle* const* playback);
+
+/* Closes the file and frees the handle. */
+void pelion_playback_free(PelionPlaybackHandle* playback);
+
 #ifdef __cplusplus
 }
 #endif
