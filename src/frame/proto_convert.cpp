@@ -50,14 +50,26 @@ Status read_config(PelionSdlConfigWrapper& config, proto::PelionSdlConfig::Reade
 }
 
 // The record's first 42 bytes are the data section in wire order; a shorter data section
-// (an older producer) leaves the missing fields zero.
-Status read_point(PointDataWrapper& point, proto::PointData::Reader reader) {
+// (an older producer) leaves the missing fields zero. False when the drop reason is outside
+// the schema. Points are many, so this reports through a bool: a Status costs an allocation.
+bool copy_point(PointDataWrapper& point, proto::PointData::Reader reader) {
     const auto data = capnp::AnyStruct::Reader(reader).getDataSection();
-    point = PointDataWrapper{};
-    const std::size_t n = std::min(data.size(), PointDataWrapper::kWireBytes);
-    if (n > 0) std::memcpy(&point, data.begin(), n);
-    const auto reason = static_cast<std::uint16_t>(point.drop_reason);
-    if (reason >= kDropReasonCount) return Error::format("Drop reason {} not in schema", reason);
+    if (data.size() >= PointDataWrapper::kWireBytes) {
+        std::memcpy(static_cast<void*>(&point), data.begin(), PointDataWrapper::kWireBytes);
+    } else {
+        point = PointDataWrapper{};
+        if (data.size() > 0) std::memcpy(static_cast<void*>(&point), data.begin(), data.size());
+    }
+    return static_cast<std::uint16_t>(point.drop_reason) < kDropReasonCount;
+}
+
+Error drop_reason_error(const PointDataWrapper& point) {
+    return Error::format("Drop reason {} not in schema",
+                         static_cast<std::uint16_t>(point.drop_reason));
+}
+
+Status read_point(PointDataWrapper& point, proto::PointData::Reader reader) {
+    if (!copy_point(point, reader)) return drop_reason_error(point);
     return {};
 }
 
@@ -66,20 +78,53 @@ Status read_block(DataBlockWrapper& block, proto::DataBlock::Reader reader) {
     static constexpr std::array<proto::PointData::Reader (R::*)() const, DataBlockWrapper::kPoints>
         kPoints = {&R::getPoint0, &R::getPoint1, &R::getPoint2, &R::getPoint3,
                    &R::getPoint4, &R::getPoint5, &R::getPoint6, &R::getPoint7};
-    for (std::size_t i = 0; i < kPoints.size(); ++i)
-        PELION_TRY_STATUS(read_point(block.points[i], (reader.*kPoints[i])()));
+    for (std::size_t i = 0; i < kPoints.size(); ++i) {
+        if (!copy_point(block.points[i], (reader.*kPoints[i])()))
+            return drop_reason_error(block.points[i]);
+    }
+    return {};
+}
+
+// Reads the points list. Elements without pointers (every producer so far) lie back to back,
+// so their bytes are walked directly; the Cap'n Proto reader has already checked that the
+// whole list lies inside its segment. Other element shapes go element by element.
+Status read_points(std::vector<PointDataWrapper>& points,
+                   capnp::List<proto::PointData>::Reader list) {
+    points.clear();
+    const std::size_t count = list.size();
+    points.reserve(count);
+    if (count == 0) return {};
+    const capnp::AnyStruct::Reader first(list[0]);
+    if (first.getPointerSection().size() == 0 &&
+        first.getDataSection().size() >= PointDataWrapper::kWireBytes) {
+        const auto raw = capnp::AnyList::Reader(list).getRawBytes();
+        const std::size_t step = raw.size() / count;
+        const std::uint8_t* element = raw.begin();
+        points.resize(count);
+        bool out_of_schema = false;
+        for (auto& point : points) {
+            std::memcpy(static_cast<void*>(&point), element, PointDataWrapper::kWireBytes);
+            out_of_schema |= static_cast<std::uint16_t>(point.drop_reason) >= kDropReasonCount;
+            element += step;
+        }
+        if (!out_of_schema) return {};
+        for (const auto& point : points) {
+            if (static_cast<std::uint16_t>(point.drop_reason) >= kDropReasonCount)
+                return drop_reason_error(point);
+        }
+    }
+    points.clear();
+    for (const auto element : list) {
+        auto& point = points.emplace_back();
+        if (!copy_point(point, element)) return drop_reason_error(point);
+    }
     return {};
 }
 
 Status read_frame(PelionFrameWrapper& frame, proto::PelionFrame::Reader reader) {
     PELION_TRY_STATUS(read_header(frame.header, reader.getHeader()));
     PELION_TRY_STATUS(read_config(frame.config, reader.getConfig()));
-    const auto list = reader.getPoints();
-    frame.points.clear();
-    frame.points.reserve(list.size());
-    for (const auto element : list)
-        PELION_TRY_STATUS(read_point(frame.points.emplace_back(), element));
-    return {};
+    return read_points(frame.points, reader.getPoints());
 }
 
 Status read_group(PointGroupWrapper& group, proto::PointGroup::Reader reader) {

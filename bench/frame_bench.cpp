@@ -1,0 +1,97 @@
+// Encoding and decoding the 23,040-point test frame, each against a plain memcpy of the same
+// number of bytes in the same run. The "x_memcpy" counter is the operation's throughput as a
+// fraction of memcpy's (1.0 = as fast as copying the encoded bytes once).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "frame/frame.h"
+#include "frame/test_frame.h"
+
+namespace {
+
+using namespace pelion::frame;
+
+const PelionFrameWrapper& test_frame() {
+    static const PelionFrameWrapper frame = *create_test_frame({});
+    return frame;
+}
+
+const std::vector<std::uint8_t>& encoded_frame() {
+    static const std::vector<std::uint8_t> bytes = [] {
+        std::vector<std::uint8_t> out(*test_frame().encoded_size());
+        (void)test_frame().serialize_to_buffer(out);
+        return out;
+    }();
+    return bytes;
+}
+
+// Seconds per memcpy of the encoded frame between two warm buffers: best of several rounds.
+double memcpy_seconds() {
+    static const double seconds = [] {
+        const auto& src = encoded_frame();
+        std::vector<std::uint8_t> dst(src.size());
+        constexpr int kRounds = 7;
+        constexpr int kCopies = 200;
+        double best = 1e9;
+        for (int round = 0; round < kRounds; ++round) {
+            const auto start = std::chrono::steady_clock::now();
+            for (int i = 0; i < kCopies; ++i) {
+                std::memcpy(dst.data(), src.data(), src.size());
+                benchmark::ClobberMemory();
+            }
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+            best = std::min(best, took.count() / kCopies);
+        }
+        return best;
+    }();
+    return seconds;
+}
+
+void report(benchmark::State& state) {
+    const auto bytes = static_cast<std::int64_t>(encoded_frame().size());
+    state.SetBytesProcessed(state.iterations() * bytes);
+    state.counters["x_memcpy"] = benchmark::Counter(
+        memcpy_seconds() * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_MemcpyEncodedFrame(benchmark::State& state) {
+    const auto& src = encoded_frame();
+    std::vector<std::uint8_t> dst(src.size());
+    for (auto _ : state) {
+        std::memcpy(dst.data(), src.data(), src.size());
+        benchmark::ClobberMemory();
+    }
+    report(state);
+}
+BENCHMARK(BM_MemcpyEncodedFrame);
+
+void BM_EncodeFrame(benchmark::State& state) {
+    const auto& frame = test_frame();
+    std::vector<std::uint8_t> buffer(encoded_frame().size());
+    for (auto _ : state) {
+        auto written = frame.serialize_to_buffer(buffer);
+        benchmark::DoNotOptimize(written);
+        benchmark::ClobberMemory();
+    }
+    report(state);
+}
+BENCHMARK(BM_EncodeFrame);
+
+void BM_DecodeFrame(benchmark::State& state) {
+    const auto& bytes = encoded_frame();
+    PelionFrameWrapper frame;
+    for (auto _ : state) {
+        auto status = frame.update_from_buffer(bytes);
+        benchmark::DoNotOptimize(status);
+        benchmark::ClobberMemory();
+    }
+    if (frame != test_frame()) state.SkipWithError("decoded frame differs");
+    report(state);
+}
+BENCHMARK(BM_DecodeFrame);
+
+}  // namespace
