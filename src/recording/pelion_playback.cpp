@@ -7,7 +7,7 @@
 namespace pelion::recording {
 
 namespace {
-constexpr double kLongestWaitSeconds = 1e9;
+constexpr double kLongestWaitNs = 1e18;  // about 31 years
 }  // namespace
 
 PelionPlayback::PelionPlayback(PlaybackOptions options, Clock clock)
@@ -46,15 +46,14 @@ Status PelionPlayback::pace(const Sleep& sleep) const {
     if (!options_.rate || !reference_) return {};
     const std::uint64_t now_ns = reader_.current_timestamp_ns();
     if (now_ns < reference_->timestamp_ns) return {};
-    const double due_s =
-        static_cast<double>(now_ns - reference_->timestamp_ns) / 1e9 / *options_.rate;
-    const double elapsed_s =
-        std::chrono::duration<double>(clock_() - reference_->delivered).count();
-    if (!(due_s > elapsed_s)) return {};
-    // Bounded so that the conversion to nanoseconds cannot overflow (a tiny rate).
-    const double wait_s = std::min(due_s - elapsed_s, kLongestWaitSeconds);
-    return sleep(std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::duration<double>(wait_s)));
+    const double due_ns = static_cast<double>(now_ns - reference_->timestamp_ns) / *options_.rate;
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(clock_() - reference_->delivered);
+    const double wait_ns = due_ns - static_cast<double>(elapsed.count());
+    if (!(wait_ns > 0.0)) return {};
+    // Bounded so that the conversion cannot overflow (a tiny rate).
+    return sleep(std::chrono::nanoseconds(
+        static_cast<std::int64_t>(std::ceil(std::min(wait_ns, kLongestWaitNs)))));
 }
 
 Result<const frame::PelionFrameWrapper*> PelionPlayback::next(const Sleep& sleep) {
