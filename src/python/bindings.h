@@ -5,6 +5,11 @@
 
 namespace pelion::python {
 
+// The PelionFrame class, bound to frame::PelionFrameWrapper: a binding that returns a
+// PelionFrameWrapper by value hands Python a new PelionFrame (copy a shared frame first).
+void register_frame(nanobind::module_& m);
 void register_logging(nanobind::module_& m);
+// create_default_frame and create_test_frame.
+void register_frame_functions(nanobind::module_& m);
 
 }  // namespace pelion::python

@@ -345,16 +345,31 @@ TEST(FrameDecode, OlderAndNewerProducersAndNullPointersReadAsDefaults) {
     EXPECT_EQ(frame.points[1].x, 0.0f);
     EXPECT_EQ(frame.points[1].drop_reason, DropReason::Unset);
 
-    // Points with seven data words and a pointer: the known 42 bytes are read, the rest skipped.
-    std::vector<std::uint64_t> newer = {struct_ptr(0, 0, 3), 0, 0, list_ptr(0, 7, 8),
-                                        struct_ptr(1, 7, 1)};
-    const std::uint64_t words[7] = {9, 0, 0, 0, 0, 1, 0xFFFFFFFFFFFFFFFF};  // drop reason 1
-    newer.insert(newer.end(), words, words + 7);
-    newer.push_back(0);
-    ASSERT_TRUE(frame.update_from_buffer(framed({newer})).ok());
-    ASSERT_EQ(frame.points.size(), 1u);
-    EXPECT_EQ(frame.points[0].nanosecs_since_frame, 9);
-    EXPECT_TRUE(frame.points[0].is_valid());
+    // Newer producers: points with seven data words, with and without an extra pointer. The
+    // known 42 bytes are read, the rest is skipped, and the drop reason is still checked.
+    for (std::uint16_t pointers : {0, 1}) {
+        for (std::uint64_t second_reason : {1, 22}) {
+            const std::uint16_t words = 7 + pointers;
+            std::vector<std::uint64_t> segment = {
+                struct_ptr(0, 0, 3), 0, 0, list_ptr(0, 7, 2u * words), struct_ptr(2, 7, pointers)};
+            for (std::uint64_t reason : {std::uint64_t{1}, second_reason}) {
+                const std::uint64_t element[8] = {
+                    9 + reason, 0, 0, 0, 0, reason | 0xFFFF000000000000, ~std::uint64_t{0}, 0};
+                segment.insert(segment.end(), element, element + words);
+            }
+            const auto status = frame.update_from_buffer(framed({segment}));
+            SCOPED_TRACE(pointers);
+            if (second_reason == 22) {
+                ASSERT_FALSE(status.ok());
+                EXPECT_EQ(status.error().chained(), "Drop reason 22 not in schema");
+                continue;
+            }
+            ASSERT_TRUE(status.ok()) << status.error().chained();
+            ASSERT_EQ(frame.points.size(), 2u);
+            EXPECT_EQ(frame.points[1].nanosecs_since_frame, 10);
+            EXPECT_TRUE(frame.points[1].is_valid());
+        }
+    }
 }
 
 TEST(FrameDecode, FramingErrorsAndReaderLimits) {

@@ -1,0 +1,314 @@
+// PelionFrame: a frame held by value, its points handed to NumPy as float32 arrays; and
+// the two frame generators for tests.
+#include <fmt/format.h>
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/string.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "frame/frame.h"
+#include "frame/point_columns.h"
+#include "frame/test_frame.h"
+#include "python/bindings.h"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace pelion::python {
+namespace {
+
+using frame::ColumnOptions;
+using frame::PelionFrameWrapper;
+using frame::PointColumns;
+using FloatArray = nb::ndarray<nb::numpy, float, nb::ndim<2>, nb::c_contig>;
+
+constexpr const char* kArraySig = "numpy.typing.NDArray[numpy.float32]";
+
+// One allocation sized for every point, filled in one pass, then owned by the NumPy array
+// through a capsule: no further copy.
+FloatArray columns_array(const PelionFrameWrapper& frame, PointColumns columns,
+                         ColumnOptions options) {
+    const std::size_t width = frame::column_names(columns).size();
+    std::unique_ptr<float[]> data(new float[std::max<std::size_t>(frame.points.size() * width, 1)]);
+    const std::size_t rows = frame::fill_point_columns(frame.points, columns, options, data.get());
+    nb::capsule owner(data.get(), [](void* p) noexcept { delete[] static_cast<float*>(p); });
+    return FloatArray(data.release(), {rows, width}, owner);
+}
+
+[[noreturn]] void wrong_type(const char* name, const char* expected, nb::handle value) {
+    throw nb::type_error(fmt::format("argument '{}' must be {}, not {}", name, expected,
+                                     Py_TYPE(value.ptr())->tp_name)
+                             .c_str());
+}
+
+std::optional<bool> optional_bool(nb::handle value, const char* name) {
+    if (value.is_none()) return std::nullopt;
+    if (!PyBool_Check(value.ptr())) wrong_type(name, "bool or None", value);
+    return value.ptr() == Py_True;
+}
+
+// Any Python integer (or object with __index__, such as NumPy integers) in T's range.
+template <class T>
+T integer_or(nb::handle value, const char* name, T fallback) {
+    if (value.is_none()) return fallback;
+    if (!PyIndex_Check(value.ptr())) wrong_type(name, "int or None", value);
+    const nb::object index = nb::steal(PyNumber_Index(value.ptr()));
+    if (!index.is_valid()) throw nb::python_error();
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    constexpr auto lo = static_cast<long long>(std::numeric_limits<T>::min());
+    constexpr auto hi = static_cast<long long>(std::numeric_limits<T>::max());
+    if (overflow != 0 || v < lo || v > hi) {
+        PyErr_Format(PyExc_OverflowError, "argument '%s' must be between %lld and %lld", name, lo,
+                     hi);
+        throw nb::python_error();
+    }
+    return static_cast<T>(v);
+}
+
+// Any real number: float, int, or an object with __float__ (NumPy floats).
+float float_or(nb::handle value, const char* name, float fallback) {
+    if (value.is_none()) return fallback;
+    PyObject* o = value.ptr();
+    const bool real = PyFloat_Check(o) || PyIndex_Check(o) ||
+                      (Py_TYPE(o)->tp_as_number && Py_TYPE(o)->tp_as_number->nb_float);
+    if (!real) wrong_type(name, "float or None", value);
+    const double v = PyFloat_AsDouble(o);
+    if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return static_cast<float>(v);
+}
+
+nb::list names_of(PointColumns columns) {
+    nb::list names;
+    for (const auto name : frame::column_names(columns))
+        names.append(nb::str(name.data(), name.size()));
+    return names;
+}
+
+std::string columns_text(PointColumns columns) {
+    return fmt::format("{}", fmt::join(frame::column_names(columns), ", "));
+}
+
+struct ArrayMethod {
+    const char* name;  // the unfiltered form; "valid_" + name filters
+    PointColumns columns;
+    const char* summary;
+    bool spherical;  // takes `degrees`
+    bool internal;   // serves internal system tests
+};
+
+constexpr ArrayMethod kArrayMethods[] = {
+    {"xyz", PointColumns::Xyz, "Cartesian positions in metres", false, false},
+    {"xyzv", PointColumns::Xyzv, "Cartesian positions with radial velocity", false, false},
+    {"spherical", PointColumns::Spherical, "Spherical coordinates", true, false},
+    {"spherical_v", PointColumns::SphericalV, "Spherical coordinates with radial velocity", true,
+     false},
+    {"points", PointColumns::Points, "The main point fields", false, false},
+    {"points_extended", PointColumns::PointsExtended, "Every point field", false, false},
+    {"special_test", PointColumns::SpecialTest, "Scan indices, range, Doppler velocity and SNR",
+     false, true},
+};
+
+std::string array_doc(const ArrayMethod& method, bool valid) {
+    const std::size_t width = frame::column_names(method.columns).size();
+    std::string doc =
+        fmt::format("{} of {}.\n\n", method.summary,
+                    valid ? "the valid points, filtering out invalid points" : "every point");
+    doc += fmt::format("Returns a new float32 array of shape ({}, {}), columns: {}.\n",
+                       valid ? "n_valid_points" : "n_points", width, columns_text(method.columns));
+    if (valid)
+        doc += fmt::format(
+            "A point is valid when its drop_reason is 1. The result equals {}() when invalid "
+            "points were already filtered out.\n",
+            method.name);
+    if (method.spherical)
+        doc +=
+            "Angles follow atan2: azimuth = atan2(y, x), elevation = atan2(z, sqrt(x^2 + y^2)).\n\n"
+            "Args:\n    degrees: If True, angles in degrees; if False, angles in radians. "
+            "Default: False (radians).\n";
+    if (method.internal) doc += "Serves internal system tests.\n";
+    return doc;
+}
+
+std::string array_sig(const ArrayMethod& method, bool valid) {
+    return fmt::format("def {}{}(self{}) -> {}", valid ? "valid_" : "", method.name,
+                       method.spherical ? ", degrees: bool | None = None" : "", kArraySig);
+}
+
+void def_array_methods(nb::class_<PelionFrameWrapper>& cls) {
+    for (const auto& method : kArrayMethods) {
+        for (const bool valid : {false, true}) {
+            const std::string name = fmt::format("{}{}", valid ? "valid_" : "", method.name);
+            const std::string sig = array_sig(method, valid);
+            const std::string doc = array_doc(method, valid);
+            const PointColumns columns = method.columns;
+            if (method.spherical) {
+                cls.def(
+                    name.c_str(),
+                    [columns, valid](const PelionFrameWrapper& f, nb::handle degrees) {
+                        const bool deg = optional_bool(degrees, "degrees").value_or(false);
+                        return columns_array(f, columns, {.valid_only = valid, .degrees = deg});
+                    },
+                    "degrees"_a = nb::none(), nb::sig(sig.c_str()), doc.c_str());
+            } else {
+                cls.def(
+                    name.c_str(),
+                    [columns, valid](const PelionFrameWrapper& f) {
+                        return columns_array(f, columns, {.valid_only = valid});
+                    },
+                    nb::sig(sig.c_str()), doc.c_str());
+            }
+        }
+        const std::string columns_name = fmt::format("{}_columns", method.name);
+        const std::string columns_doc =
+            fmt::format("Column names of {}(): [{}].", method.name, columns_text(method.columns));
+        const PointColumns columns = method.columns;
+        cls.def_static(
+            columns_name.c_str(), [columns] { return names_of(columns); },
+            nb::sig(fmt::format("def {}() -> list[str]", columns_name).c_str()),
+            columns_doc.c_str());
+    }
+}
+
+}  // namespace
+
+void register_frame(nb::module_& m) {
+    nb::class_<PelionFrameWrapper> cls(m, "PelionFrame",
+                                       "Python-exposed frame containing point cloud data");
+    cls.def(nb::init<>(), "An empty frame: zero header, empty configuration text, no points.")
+        .def_prop_ro(
+            "n_points", [](const PelionFrameWrapper& f) { return f.points.size(); },
+            "Number of points.")
+        .def_prop_ro(
+            "n_valid_points", [](const PelionFrameWrapper& f) { return f.count_valid_points(); },
+            "Number of valid points (drop_reason 1).")
+        .def_prop_ro(
+            "frame_index", [](const PelionFrameWrapper& f) { return f.header.frame_index; },
+            "Frame number from the header.")
+        .def_prop_ro(
+            "timestamp", [](const PelionFrameWrapper& f) { return f.header.timestamp(); },
+            "Frame time: seconds + nanoseconds / 1e9 since the Unix epoch.")
+        .def_prop_ro(
+            "device_id", [](const PelionFrameWrapper& f) { return f.header.device_id(); },
+            "Device type code and serial number, for example 'SIM-001'.");
+    def_array_methods(cls);
+    cls.def(
+           "valid_mask",
+           [](const PelionFrameWrapper& f) {
+               nb::list mask;
+               for (const auto& p : f.points) mask.append(nb::bool_(p.is_valid()));
+               return mask;
+           },
+           nb::sig("def valid_mask(self) -> list[bool]"),
+           "A list of n_points booleans, True where the point is valid (drop_reason 1).")
+        .def(
+            "describe",
+            [](const PelionFrameWrapper& f) {
+                // Through sys.stdout, so the text interleaves with Python's own output.
+                nb::module_::import_("sys").attr("stdout").attr("write")(f.info());
+            },
+            "Print detailed frame information to standard output: frame index, device, point "
+            "count, timestamp, the four versions and the first five points.")
+        .def(
+            "to_bytes",
+            [](const PelionFrameWrapper& f) {
+                const auto size = f.encoded_size();
+                if (!size) throw nb::value_error(size.error().chained().c_str());
+                nb::object bytes =
+                    nb::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(*size)));
+                if (!bytes.is_valid()) throw nb::python_error();
+                const auto data = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes.ptr()));
+                (void)f.serialize_to_buffer(std::span(data, *size));
+                return bytes;
+            },
+            nb::sig("def to_bytes(self) -> bytes"),
+            "The frame encoded as a Cap'n Proto PelionFrame message with the standard stream "
+            "framing.")
+        .def_static(
+            "from_bytes",
+            [](nb::handle data) {
+                Py_buffer view;
+                if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) {
+                    PyErr_Clear();
+                    wrong_type("data", "a bytes-like object", data);
+                }
+                const std::unique_ptr<Py_buffer, decltype(&PyBuffer_Release)> release(
+                    &view, &PyBuffer_Release);
+                PelionFrameWrapper frame;
+                const auto status =
+                    frame.update_from_buffer(std::span(static_cast<const std::uint8_t*>(view.buf),
+                                                       static_cast<std::size_t>(view.len)));
+                if (!status) throw nb::value_error(status.error().chained().c_str());
+                return frame;
+            },
+            "data"_a, nb::sig("def from_bytes(data: bytes) -> PelionFrame"),
+            "Decode a frame from one encoded message (as written by to_bytes). Raises ValueError "
+            "on malformed input.")
+        .def("__repr__", [](const PelionFrameWrapper& f) {
+            return fmt::format(
+                "PelionFrame(frame_index={}, n_points={}, n_valid={}, timestamp={:.6f})",
+                f.header.frame_index, f.points.size(), f.count_valid_points(),
+                f.header.timestamp());
+        });
+}
+
+void register_frame_functions(nb::module_& m) {
+    m.def(
+        "create_default_frame", [] { return PelionFrameWrapper{}; },
+        "Return an empty frame, equal to PelionFrame().");
+    m.def(
+        "create_test_frame",
+        [](nb::handle timestamp_seconds, nb::handle timestamp_nanoseconds, nb::handle frame_index,
+           nb::handle elevations, nb::handle azimuths, nb::handle range, nb::handle drop_center) {
+            frame::TestFrameOptions o;
+            o.timestamp_seconds =
+                integer_or(timestamp_seconds, "timestamp_seconds", o.timestamp_seconds);
+            o.timestamp_nanoseconds =
+                integer_or(timestamp_nanoseconds, "timestamp_nanoseconds", o.timestamp_nanoseconds);
+            o.frame_index = integer_or(frame_index, "frame_index", o.frame_index);
+            o.elevations = integer_or(elevations, "elevations", o.elevations);
+            o.azimuths = integer_or(azimuths, "azimuths", o.azimuths);
+            o.range = float_or(range, "range", o.range);
+            o.drop_center = optional_bool(drop_center, "drop_center").value_or(o.drop_center);
+            auto result = frame::create_test_frame(o);
+            if (!result) throw nb::value_error(result.error().chained().c_str());
+            return std::move(*result);
+        },
+        "timestamp_seconds"_a = nb::none(), "timestamp_nanoseconds"_a = nb::none(),
+        "frame_index"_a = nb::none(), "elevations"_a = nb::none(), "azimuths"_a = nb::none(),
+        "range"_a = nb::none(), "drop_center"_a = nb::none(),
+        nb::sig("def create_test_frame(timestamp_seconds: int | None = None, "
+                "timestamp_nanoseconds: int | None = None, frame_index: int | None = None, "
+                "elevations: int | None = None, azimuths: int | None = None, "
+                "range: float | None = None, drop_center: bool | None = None) -> PelionFrame"),
+        R"(Return a synthetic frame: a wall at `range` metres seen by a simulated device (SIM-001).
+
+Points cover 90 degrees of azimuth (-45 to 45) and 45 degrees of elevation (-22.5 to 22.5),
+`elevations` lines of `azimuths` points each, all azimuths of the lowest line first. Every
+8 points share one acquisition time, 16384 ns after the previous 8. All points are valid
+(drop_reason 1, snr_linear 10.0) unless `drop_center` marks the central quarter of each field
+of view as obstructed (drop_reason 21, snr_linear 0.0).
+
+Args:
+    timestamp_seconds: frame time, whole seconds. Default: 0.
+    timestamp_nanoseconds: fraction of the second. Default: 0.
+    frame_index: frame number. Default: 0.
+    elevations: number of elevation lines, below 4096. Default: 32.
+    azimuths: points per elevation line. Default: 720.
+    range: wall distance in metres. Default: 10.0.
+    drop_center: mark the centre window invalid. Default: False.
+
+Arguments given as None take their default. Raises TypeError for an argument of the wrong
+type, OverflowError for an integer out of range, and ValueError("Elevation must be less
+than 4096") for 4096 or more elevation lines.)");
+}
+
+}  // namespace pelion::python
