@@ -1,4 +1,93 @@
 """Type stubs for the pelion_api extension module."""
 
+import numpy
+import numpy.typing
+
+_Array = numpy.typing.NDArray[numpy.float32]
+
+class PelionFrame:
+    """Python-exposed frame containing point cloud data"""
+
+    def __init__(self) -> None:
+        """An empty frame: zero header, empty configuration text, no points."""
+    @property
+    def n_points(self) -> int: ...
+    @property
+    def n_valid_points(self) -> int: ...
+    @property
+    def frame_index(self) -> int: ...
+    @property
+    def timestamp(self) -> float:
+        """Seconds + nanoseconds / 1e9 since the Unix epoch."""
+    @property
+    def device_id(self) -> str:
+        """Device type code and serial, for example 'SIM-001'."""
+    def xyz(self) -> _Array:
+        """(n_points, 3): x, y, z."""
+    def valid_xyz(self) -> _Array:
+        """(n_valid_points, 3): x, y, z of the valid points."""
+    def xyzv(self) -> _Array:
+        """(n_points, 4): x, y, z, radial_vel."""
+    def valid_xyzv(self) -> _Array:
+        """(n_valid_points, 4): x, y, z, radial_vel of the valid points."""
+    def spherical(self, degrees: bool | None = None) -> _Array:
+        """(n_points, 3): range, azimuth, elevation (radians unless degrees is True)."""
+    def valid_spherical(self, degrees: bool | None = None) -> _Array:
+        """(n_valid_points, 3): range, azimuth, elevation of the valid points."""
+    def spherical_v(self, degrees: bool | None = None) -> _Array:
+        """(n_points, 4): range, azimuth, elevation, radial_vel."""
+    def valid_spherical_v(self, degrees: bool | None = None) -> _Array:
+        """(n_valid_points, 4): range, azimuth, elevation, radial_vel of the valid points."""
+    def points(self) -> _Array:
+        """(n_points, 7): x, y, z, radial_vel, snr_linear, nanosecs_since_frame, drop_reason."""
+    def valid_points(self) -> _Array:
+        """(n_valid_points, 7): the points() columns of the valid points."""
+    def points_extended(self) -> _Array:
+        """(n_points, 11): the points() columns, calibrated_reflectance, noise_mean_estimate,
+        min_ramp_snr, point_index."""
+    def valid_points_extended(self) -> _Array:
+        """(n_valid_points, 11): the points_extended() columns of the valid points."""
+    def special_test(self) -> _Array:
+        """(n_points, 5): azimuth_idx, elevation_idx, range, doppler, snr (internal system tests)."""
+    def valid_special_test(self) -> _Array:
+        """(n_valid_points, 5): the special_test() columns of the valid points."""
+    def valid_mask(self) -> list[bool]:
+        """True where the point is valid (drop_reason 1)."""
+    def describe(self) -> None:
+        """Print detailed frame information to standard output."""
+    def to_bytes(self) -> bytes:
+        """The frame as a Cap'n Proto PelionFrame message with the standard stream framing."""
+    @staticmethod
+    def from_bytes(data: bytes) -> PelionFrame:
+        """Decode one encoded frame; ValueError on malformed input."""
+    @staticmethod
+    def xyz_columns() -> list[str]: ...
+    @staticmethod
+    def xyzv_columns() -> list[str]: ...
+    @staticmethod
+    def spherical_columns() -> list[str]: ...
+    @staticmethod
+    def spherical_v_columns() -> list[str]: ...
+    @staticmethod
+    def points_columns() -> list[str]: ...
+    @staticmethod
+    def points_extended_columns() -> list[str]: ...
+    @staticmethod
+    def special_test_columns() -> list[str]: ...
+
 def init_pelion_logging() -> None:
     """Set up log output on standard error (call once; a second call raises RuntimeError)."""
+
+def create_default_frame() -> PelionFrame:
+    """An empty frame, equal to PelionFrame()."""
+
+def create_test_frame(
+    timestamp_seconds: int | None = None,
+    timestamp_nanoseconds: int | None = None,
+    frame_index: int | None = None,
+    elevations: int | None = None,
+    azimuths: int | None = None,
+    range: float | None = None,
+    drop_center: bool | None = None,
+) -> PelionFrame:
+    """A synthetic wall frame (defaults: 32 x 720 points at 10 m); None takes the default."""
