@@ -62,12 +62,16 @@ void Outbox::add_stream(const wire::BasaltUdpPacket& packet, const transport::So
         ++faults_.corrupted;
     }
     std::size_t index = used_ - 1;
-    if (held_) {
-        std::swap(entries_[*held_], entries_[index]);
-        index = *std::exchange(held_, std::nullopt);
-    } else if (chance(faults.reorder_rate)) {
-        held_ = index;
+    if (held_ && held_->opcode == packet.opcode) {
+        // Change places with the held datagram of the same stream.
+        std::swap(entries_[held_->index], entries_[index]);
+        index = held_->index;
+        held_.reset();
         ++faults_.reordered;
+    } else if (chance(faults.reorder_rate)) {
+        held_ = Held{index, packet.opcode};
+    } else {
+        held_.reset();
     }
     if (chance(faults.duplicate_rate)) {
         Entry& copy = append(to);

@@ -21,7 +21,7 @@ namespace pelion::simulator {
 struct FaultConfig {
     double drop_rate = 0;
     double duplicate_rate = 0;
-    double reorder_rate = 0;  // the datagram changes places with the next one
+    double reorder_rate = 0;  // the datagram changes places with the next one of its stream
     double corrupt_checksum_rate = 0;
     double unknown_opcode_rate = 0;  // a stray datagram with an undecoded opcode goes first
     bool stop_answering_reads = false;
@@ -65,7 +65,12 @@ class Outbox {
 
     std::vector<Entry> entries_;
     std::size_t used_ = 0;
-    std::optional<std::size_t> held_;  // a datagram waiting to swap places with the next one
+    // A datagram waiting to change places with the next one, if that is of the same stream.
+    struct Held {
+        std::size_t index;
+        std::uint8_t opcode;
+    };
+    std::optional<Held> held_;
     std::vector<mmsghdr> headers_;
     std::vector<iovec> iovecs_;
     std::mt19937_64 rng_;

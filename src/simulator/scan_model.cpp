@@ -47,6 +47,8 @@ MirrorSweep::MirrorSweep(const wire::SdlCommand& config) {
     linear_steps_ = timing.sweep_steps - 306.0;
     counts_per_step_ = 2.0 * w / linear_steps_;
     curvature_ = counts_per_step_ / -4110.0;
+    const double ramp_steps = timing.peaks_per_frame * kRampPeriodNs * 1e-9 * kMirrorStepsPerSecond;
+    ramp0_step_ = std::fmax(0.0, kTurnaroundSteps + linear_steps_ / 2 - ramp_steps / 2);
 }
 
 double MirrorSweep::turnaround_position(double i) const {
@@ -64,7 +66,7 @@ double MirrorSweep::turnaround_velocity(double i) const {
 
 MirrorSweep::Sample MirrorSweep::at(std::int64_t time_ns, bool counter_clockwise) const {
     if (!moving_) return {static_cast<double>(start_ + end_) / 2, 0.0};
-    const double step = static_cast<double>(time_ns) * 1e-9 * kMirrorStepsPerSecond;
+    const double step = ramp0_step_ + static_cast<double>(time_ns) * 1e-9 * kMirrorStepsPerSecond;
     double count;
     double velocity;
     if (step < kTurnaroundSteps) {

@@ -3,15 +3,16 @@
 // a channel, and the Doppler shift the moving mirror adds to every return.
 //
 // Frame layout. A frame lasts S = round(30500 / fps) mirror steps of 1/30500 s
-// (the frame period). The mirror rests at one end of its swing at the frame
-// start, accelerates for 152 steps along the turnaround profile, sweeps the
+// (the frame period). In that time the mirror leaves one end of its swing at
+// rest, accelerates for 152 steps along the turnaround profile, sweeps the
 // field of view linearly at D = 2w / (S − 306) counts per step, decelerates
 // for 152 steps along the same profile and rests. Ramps 0 .. peaks_per_frame − 1
-// start at the frame start, one every 16.384 µs; the last 5 ms of a frame carry
-// no ramps. Counter-clockwise frames (frame_start_toggle 1) sweep towards
-// higher encoder counts, clockwise frames towards lower ones, so the host's
-// mirror-velocity table (constant inside the field of view, turnaround profile
-// beyond its edges, sign from the toggle) describes this motion.
+// follow each other every 16.384 µs, placed so that they are centred on the
+// linear sweep; about 5 ms of turnaround per frame carry no ramps. The frame
+// starts with ramp 0. Counter-clockwise frames (frame_start_toggle 1) sweep
+// towards higher encoder counts, clockwise frames towards lower ones, so the
+// host's mirror-velocity table (constant inside the field of view, turnaround
+// profile beyond its edges, sign from the toggle) describes this motion.
 #pragma once
 
 #include <cstdint>
@@ -48,7 +49,7 @@ class MirrorSweep {
 
     explicit MirrorSweep(const wire::SdlCommand& config);
 
-    // The mirror `time_ns` after the frame start; counter-clockwise frames sweep upwards.
+    // The mirror `time_ns` after ramp 0; counter-clockwise frames sweep upwards.
     Sample at(std::int64_t time_ns, bool counter_clockwise) const;
     std::int32_t start_count() const { return start_; }
     std::int32_t end_count() const { return end_; }
@@ -64,6 +65,7 @@ class MirrorSweep {
     double counts_per_step_ = 0;  // D
     double curvature_ = 0;        // E = −D / 4110
     double linear_steps_ = 0;     // S − 306
+    double ramp0_step_ = 0;       // where in the swing ramp 0 falls, in steps from rest
 };
 
 // Beam azimuth (radians) for an encoder count: the host's encoder model run forwards.

@@ -233,7 +233,10 @@ void SensorSimulator::drain_socket(std::int64_t now) {
         handle_datagram({buffer, static_cast<std::size_t>(n)}, from, now);
     }
     update_destination();
-    if (outbox_.size() > 0) outbox_.flush(socket_.fd());
+    if (outbox_.size() == 0) return;
+    // Replies leave at once, not after the next burst; the counters are out before them.
+    publish();
+    outbox_.flush(socket_.fd());
 }
 
 void SensorSimulator::handle_datagram(std::span<const std::uint8_t> bytes,
@@ -399,6 +402,8 @@ void SensorSimulator::publish() {
     local_.faults = outbox_.faults();
     local_.send_errors = outbox_.send_errors();
     local_.push_destination = destination_;
+    local_.next_dsp_sequence = dsp_sequence_;
+    local_.next_heartbeat_sequence = heartbeat_sequence_;
     std::lock_guard lock(mutex_);
     stats_ = local_;
 }

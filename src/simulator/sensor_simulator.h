@@ -106,6 +106,9 @@ struct SimulatorStats {
     std::uint64_t commands_rejected = 0;
     std::uint64_t restarts = 0;
     std::uint64_t send_errors = 0;
+    // The sequence numbers the next PeaksMessage and the next heartbeat will carry.
+    std::uint16_t next_dsp_sequence = 0;
+    std::uint16_t next_heartbeat_sequence = 0;
     FaultCounters faults;
     std::optional<transport::SocketAddress> push_destination;
 };
