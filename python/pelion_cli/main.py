@@ -5,6 +5,8 @@ from __future__ import annotations
 import argparse
 import sys
 
+from pelion_cli import simulate
+
 VERSION = "0.17.1"
 
 
@@ -14,7 +16,8 @@ def build_parser() -> argparse.ArgumentParser:
         description="Tools for the Basalt lidar host library (pelion_api).",
     )
     parser.add_argument("--version", action="version", version=f"pelion {VERSION}")
-    parser.add_subparsers(dest="command", metavar="COMMAND")
+    subcommands = parser.add_subparsers(dest="command", metavar="COMMAND")
+    simulate.register(subcommands)
     return parser
 
 
