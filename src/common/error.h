@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <cassert>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -92,27 +93,30 @@ template <>
 class [[nodiscard]] Result<void> {
   public:
     Result() = default;
-    Result(Error error) : error_(std::move(error)), failed_(true) {}  // NOLINT
+    Result(Error error) : error_(std::move(error)) {}  // NOLINT
 
-    bool ok() const { return !failed_; }
+    bool ok() const { return !error_.has_value(); }
     explicit operator bool() const { return ok(); }
+    // On success (a caller bug, asserted) both give an error with one empty message, as before.
     const Error& error() const& {
-        assert(failed_);
-        return error_;
+        assert(error_);
+        static const Error kNone{""};
+        return error_ ? *error_ : kNone;
     }
     Error&& error() && {
-        assert(failed_);
-        return std::move(error_);
+        assert(error_);
+        if (!error_) error_.emplace("");
+        return std::move(*error_);
     }
 
     Result context(std::string message) && {
         if (ok()) return {};
-        return std::move(error_).context(std::move(message));
+        return std::move(*error_).context(std::move(message));
     }
 
   private:
-    Error error_{""};
-    bool failed_ = false;
+    // Empty on success, so that a successful Status costs no allocation.
+    std::optional<Error> error_;
 };
 
 using Status = Result<void>;
