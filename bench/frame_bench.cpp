@@ -1,6 +1,7 @@
 // Encoding and decoding the 23,040-point test frame, each against a plain memcpy of the same
 // number of bytes in the same run. The "x_memcpy" counter is the operation's throughput as a
-// fraction of memcpy's (1.0 = as fast as copying the encoded bytes once).
+// fraction of memcpy's (1.0 = as fast as copying the encoded bytes once). All figures are wall
+// time, like the memcpy reference.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -67,7 +68,7 @@ void BM_MemcpyEncodedFrame(benchmark::State& state) {
     }
     report(state);
 }
-BENCHMARK(BM_MemcpyEncodedFrame);
+BENCHMARK(BM_MemcpyEncodedFrame)->UseRealTime();
 
 void BM_EncodeFrame(benchmark::State& state) {
     const auto& frame = test_frame();
@@ -79,7 +80,7 @@ void BM_EncodeFrame(benchmark::State& state) {
     }
     report(state);
 }
-BENCHMARK(BM_EncodeFrame);
+BENCHMARK(BM_EncodeFrame)->UseRealTime();
 
 void BM_DecodeFrame(benchmark::State& state) {
     const auto& bytes = encoded_frame();
@@ -92,6 +93,6 @@ void BM_DecodeFrame(benchmark::State& state) {
     if (frame != test_frame()) state.SkipWithError("decoded frame differs");
     report(state);
 }
-BENCHMARK(BM_DecodeFrame);
+BENCHMARK(BM_DecodeFrame)->UseRealTime();
 
 }  // namespace

@@ -108,12 +108,10 @@ Status read_points(std::vector<PointDataWrapper>& points,
             element += step;
         }
         if (!out_of_schema) return {};
-        for (const auto& point : points) {
-            if (static_cast<std::uint16_t>(point.drop_reason) >= kDropReasonCount)
-                return drop_reason_error(point);
-        }
+        return drop_reason_error(*std::find_if(points.begin(), points.end(), [](const auto& p) {
+            return static_cast<std::uint16_t>(p.drop_reason) >= kDropReasonCount;
+        }));
     }
-    points.clear();
     for (const auto element : list) {
         auto& point = points.emplace_back();
         if (!copy_point(point, element)) return drop_reason_error(point);
