@@ -382,6 +382,44 @@ TEST_F(SimulatorTest, LivenessHeartbeatsRepeatUntilACommandChangesSomething) {
     EXPECT_EQ(stats.commands_applied, 2u);
 }
 
+TEST_F(SimulatorTest, NewScanConfigurationStartsWithTheNextFrame) {
+    SensorSimulator sim(config_for(collector_, sdl::kPointCloud));
+    ASSERT_TRUE(sim.start());
+    ASSERT_TRUE(
+        collector_.wait_until([](const auto& d) { return testing::count_heartbeats(d) >= 2; }));
+    HostPeer host("127.0.0.1", sim.address());
+    host.send(command_datagram(command(sdl::kPointCloud, 20)));  // 20 fps -> 10 fps
+    ASSERT_TRUE(collector_.wait_until([](const auto& d) {
+        const Stream s(d);
+        return s.heartbeats.size() >= 2 && Stream::hb(s.heartbeats.rbegin()[1]).frame_rate == 20;
+    }));
+    const Stream s = stream_frames(sim, collector_, 0);
+
+    // Ramps per frame, counted from each heartbeat to the next.
+    std::map<std::uint64_t, std::pair<std::uint8_t, std::size_t>> frames;  // frame: (rate, ramps)
+    std::uint64_t frame = 0;
+    for (const auto& p : s.all) {
+        if (const auto* hb = std::get_if<wire::HeartbeatMessage>(&p.message)) {
+            frame = hb->total_frame_count;
+            frames[frame] = {hb->frame_rate, 1};
+        } else {
+            ++frames[frame].second;
+        }
+    }
+    std::size_t before = 0;
+    std::size_t after = 0;
+    for (auto it = frames.begin(); std::next(it) != frames.end();
+         ++it) {  // the last one is cut off
+        const auto [rate, ramps] = it->second;
+        ASSERT_EQ(ramps, rate == 40 ? 2720u : 5792u) << "frame " << it->first;
+        (rate == 40 ? before : after) += 1;
+        EXPECT_EQ(std::next(it)->first, it->first + 1);
+    }
+    EXPECT_GE(before, 2u);
+    EXPECT_GE(after, 1u);
+    EXPECT_TRUE(sequences(s.peaks).consecutive);
+}
+
 TEST_F(SimulatorTest, FirmwareRejectsInvalidCommands) {
     SensorSimulator sim(config_for(collector_, sdl::kIdle));
     ASSERT_TRUE(sim.start());
