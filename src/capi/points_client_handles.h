@@ -1,0 +1,15 @@
+// What the two pointers of a PointsClientHandle point to.
+#pragma once
+
+#include <memory>
+
+#include "points_client/client_runtime.h"
+#include "points_client/points_client.h"
+
+struct PelionPointsClient {
+    std::unique_ptr<pelion::points_client::PointsClient> client;
+};
+
+struct PelionPointsRuntime {
+    pelion::points_client::ClientRuntime runtime;
+};

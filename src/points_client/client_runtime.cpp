@@ -1,0 +1,59 @@
+#include "points_client/client_runtime.h"
+
+#include <atomic>
+#include <system_error>
+
+namespace pelion::points_client {
+
+struct ClientRuntime::Task {
+    runtime::StopSignal stop;
+    std::atomic<bool> finished{false};
+};
+
+void ClientRuntime::TaskHandle::abort() {
+    task_->stop.request_stop();
+}
+
+bool ClientRuntime::TaskHandle::finished() const {
+    return task_->finished.load(std::memory_order_acquire);
+}
+
+Result<ClientRuntime::TaskHandle> ClientRuntime::spawn(
+    std::function<void(const runtime::StopSignal&)> body) {
+    std::lock_guard lock(mutex_);
+    if (shut_down_) return Error("Runtime is shut down");
+    reap_finished();
+    auto task = std::make_shared<Task>();
+    running_.reserve(running_.size() + 1);  // the push below cannot fail with a live thread
+    try {
+        std::thread thread([task, body = std::move(body)] {
+            body(task->stop);
+            task->finished.store(true, std::memory_order_release);
+        });
+        running_.push_back({task, std::move(thread)});
+    } catch (const std::system_error& e) {
+        return Error::format("Failed to start a thread: {}", e.what());
+    }
+    return TaskHandle(std::move(task));
+}
+
+void ClientRuntime::reap_finished() {
+    std::erase_if(running_, [](Running& r) {
+        if (!r.task->finished.load(std::memory_order_acquire)) return false;
+        r.thread.join();
+        return true;
+    });
+}
+
+void ClientRuntime::shutdown() {
+    std::vector<Running> running;
+    {
+        std::lock_guard lock(mutex_);
+        shut_down_ = true;
+        running.swap(running_);
+    }
+    for (auto& r : running) r.task->stop.request_stop();
+    for (auto& r : running) r.thread.join();
+}
+
+}  // namespace pelion::points_client

@@ -1,0 +1,60 @@
+// The threads that drive points clients. A client spawns its receiver task here and aborts it
+// when it is dropped; shutting the runtime down aborts whatever still runs and waits for every
+// thread, so once it returns no task touches a socket or a client's state any more.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+#include "runtime/stop_signal.h"
+
+namespace pelion::points_client {
+
+class ClientRuntime {
+    struct Task;
+
+  public:
+    // A spawned task. Dropping the handle leaves the task running.
+    class TaskHandle {
+      public:
+        // Asks the task to end; it sees the stop signal at once and returns promptly.
+        void abort();
+        bool finished() const;
+
+      private:
+        friend class ClientRuntime;
+        explicit TaskHandle(std::shared_ptr<Task> task) : task_(std::move(task)) {}
+        std::shared_ptr<Task> task_;
+    };
+
+    ClientRuntime() = default;
+    ClientRuntime(const ClientRuntime&) = delete;
+    ClientRuntime& operator=(const ClientRuntime&) = delete;
+    ~ClientRuntime() { shutdown(); }
+
+    // Runs `body` on a thread of its own until it returns; `body` must return soon after its
+    // stop signal is raised. Fails after shutdown or when no thread can be started.
+    Result<TaskHandle> spawn(std::function<void(const runtime::StopSignal&)> body);
+
+    // Aborts every task and waits for their threads. Later spawns fail.
+    void shutdown();
+
+  private:
+    struct Running {
+        std::shared_ptr<Task> task;
+        std::thread thread;
+    };
+    // Joins threads whose task has returned, so a long-lived runtime does not collect them.
+    void reap_finished();
+
+    std::mutex mutex_;
+    std::vector<Running> running_;
+    bool shut_down_ = false;
+};
+
+}  // namespace pelion::points_client

@@ -1,0 +1,56 @@
+// Single-point noise filter: marks as invalid (drop reason 16) every valid point that has no
+// similar point at the same position in the two data blocks before it and the two after it.
+// A block can only be judged once the blocks after it have arrived, so each call stores the
+// incoming group and returns the previous one, judged; the first call returns nothing.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "frame/point_group.h"
+#include "points_client/point_group_handler.h"
+
+namespace pelion::points_client {
+
+struct SpnParams {
+    float range_scale = 2.2f;       // metres of range difference that count as one unit of distance
+    float velocity_scale = 0.3f;    // m/s of radial-velocity difference that count as one unit
+    std::uint32_t min_matches = 1;  // matches a point needs to stay valid
+};
+
+class SinglePointNoiseFilter final : public PointGroupHandler {
+  public:
+    explicit SinglePointNoiseFilter(SpnParams params = {}) : params_(params) {}
+
+    // Stores a copy of `group` and returns a copy of the previous group with its noise points
+    // marked; nothing on the first call. Only drop reasons change.
+    std::optional<frame::PointGroupWrapper> process(const frame::PointGroupWrapper& group) override;
+
+  private:
+    static constexpr std::size_t kBlocks = frame::PointGroupWrapper::kBlocks;
+    static constexpr std::size_t kPoints = frame::DataBlockWrapper::kPoints;
+
+    struct BlockCounters {
+        std::array<std::uint32_t, kPoints> matches{};
+        std::uint32_t comparisons = 0;
+    };
+    struct BlockRef {
+        frame::DataBlockWrapper& block;
+        BlockCounters& counters;
+    };
+
+    // The block at a window index: 0 is block 3 of the incoming group, 7 block 0 of the stored one.
+    BlockRef window(std::size_t index, std::size_t incoming);
+    void compare(std::size_t index_a, std::size_t index_b, std::size_t incoming);
+    void judge(std::size_t slot);
+
+    SpnParams params_;
+    std::array<frame::PointGroupWrapper, 2> slots_{};
+    std::array<std::array<BlockCounters, kBlocks>, 2> counters_{};
+    std::size_t current_ = 1;  // slot of the newest stored group
+    bool first_ = true;
+};
+
+}  // namespace pelion::points_client
