@@ -431,6 +431,71 @@ bool pelion_playback_reset(PelionPlaybackHandle* const* playback);
 /* Closes the file and frees the handle. */
 void pelion_playback_free(PelionPlaybackHandle* playback);
 
+/* ------------------------------------------------------------------------ */
+/* Points client                                                             */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * A points client receives frames that another host streams over UDP as
+ * 32-point Cap'n Proto PointGroup messages (one per datagram), removes
+ * single-point noise (unless disabled), reassembles frames by frame index and
+ * keeps the newest complete frame until the caller takes it. A frame is
+ * complete when the first group of the next frame arrives; the frame under
+ * way when the client starts is never delivered. Lost groups (gaps in the
+ * sequence numbers) and frames replaced before they were taken are counted
+ * and logged when the client is freed. Datagrams that are not point groups
+ * are ignored.
+ */
+typedef struct PelionPointsClient PelionPointsClient;
+typedef struct PelionPointsRuntime PelionPointsRuntime;
+
+/*
+ * Returned by value (16 bytes): the client and the runtime whose thread runs
+ * its receiver. Both are NULL when creation failed. Owned by the caller until
+ * passed to free_points_client(); do not free either pointer otherwise.
+ */
+typedef struct PointsClientHandle {
+    PelionPointsClient* client;
+    PelionPointsRuntime* runtime;
+} PointsClientHandle;
+
+/*
+ * Creates a points client on a unicast receiver bound to `bind_addr`
+ * ("host:port"). With `filter_points` invalid points (drop reason other than
+ * 1) are left out of the frames. `disable_spn` turns the single-point noise
+ * filter off; keep it on for development-kit sensors. Frame timestamps come
+ * from the host clock. Returns both pointers NULL when `bind_addr` is null or
+ * not UTF-8 or the receiver cannot be created.
+ */
+PointsClientHandle new_unicast_points_client_c(const char* bind_addr, bool filter_points,
+                                               bool disable_spn);
+
+/*
+ * As new_unicast_points_client_c() on a multicast receiver: bound to
+ * `bind_addr` ("ip:port"), joined to the IPv4 group `group_addr` on the local
+ * interface `interface_addr` ("0.0.0.0" lets the kernel choose).
+ */
+PointsClientHandle new_multicast_points_client_c(const char* bind_addr, const char* group_addr,
+                                                 const char* interface_addr, bool filter_points,
+                                                 bool disable_spn);
+
+/*
+ * Encodes the newest frame not taken yet into `buffer` as one Cap'n Proto
+ * PelionFrame stream message and marks it taken. Returns the number of bytes
+ * written; 0 when there is no new frame or it does not fit in `buffer_len`
+ * bytes (the frame then stays available, so call again with a larger
+ * buffer); -1 when `handle`, its client or `buffer` is NULL. May be called
+ * from any thread while the client's receiver runs, but not concurrently
+ * with free_points_client() on the same handle.
+ */
+int32_t move_latest_into_c(const PointsClientHandle* handle, uint8_t* buffer, size_t buffer_len);
+
+/*
+ * Stops the receiver, logs the drop counts, closes the socket and releases
+ * the client and its runtime. NULL pointers in the handle are skipped.
+ */
+void free_points_client(PointsClientHandle handle);
+
 #ifdef __cplusplus
 }
 #endif
