@@ -426,6 +426,19 @@ TEST(FrameDecode, FramingErrorsAndReaderLimits) {
     EXPECT_TRUE(frame.update_from_buffer(trailing).ok());
 }
 
+TEST(FrameDecode, ReaderErrorsBelowTheRootBecomeErrorValues) {
+    // A valid root whose header pointer leaves the segment: update_from_proto reports it.
+    const std::vector<std::uint64_t> words = {struct_ptr(0, 0, 3), struct_ptr(500, 2, 5), 0, 0};
+    const kj::ArrayPtr<const capnp::word> segment(
+        reinterpret_cast<const capnp::word*>(words.data()), words.size());
+    capnp::SegmentArrayMessageReader reader(kj::arrayPtr(&segment, 1));
+    PelionFrameWrapper frame;
+    const auto status = update_from_proto(frame, reader.getRoot<proto::PelionFrame>());
+    ASSERT_FALSE(status.ok());
+    EXPECT_NE(status.error().chained().find("out-of-bounds"), std::string::npos)
+        << status.error().chained();
+}
+
 TEST(FrameDecode, PointerLoopsEndInAnErrorOrDefaults) {
     // The root refers to itself: its pointer section is the root pointer, which then reads
     // as header, as the header's timestamp, and so on, a bounded number of times.
