@@ -1,5 +1,7 @@
 """Type stubs for the pelion_api extension module."""
 
+import os
+
 import numpy
 import numpy.typing
 
@@ -74,6 +76,85 @@ class PelionFrame:
     def points_extended_columns() -> list[str]: ...
     @staticmethod
     def special_test_columns() -> list[str]: ...
+
+class PelionPlayback:
+    """Python wrapper for PelionPlayback
+    Provides simple frame-by-frame playback control"""
+
+    def __init__(
+        self, rate: float | None = None, loopback: bool | None = None, filter_points: bool | None = None
+    ) -> None:
+        """rate: speed factor (1.0 = real-time, None = as fast as possible; 0 raises ValueError);
+        loopback: start over at the end (default: false); filter_points: drop invalid points
+        (default: true)."""
+    def open(self, file_path: str | os.PathLike[str]) -> None:
+        """Open a file for playback (IOError on failure; the open file stays open)."""
+    def reset(self) -> None:
+        """Reset playback to the beginning of the file (IOError "No file is open" without one)."""
+    def __iter__(self) -> PelionPlayback: ...
+    def __next__(self) -> PelionFrame:
+        """The next frame; invalid records are skipped with a warning on standard error, other
+        read errors raise IOError("Error: ...")."""
+    @property
+    def is_open(self) -> bool: ...
+    @property
+    def frame_index(self) -> int:
+        """Frames read since opening or resetting, minus 1 (0 when none)."""
+    @property
+    def frame_timestamp(self) -> float:
+        """Timestamp of the last record read, in seconds."""
+    @property
+    def rate(self) -> float | None: ...
+    @property
+    def loopback(self) -> bool: ...
+    def __enter__(self) -> PelionPlayback: ...
+    def __exit__(self, _exc_type: object, _exc_val: object, _exc_tb: object) -> bool:
+        """Closes the file; returns False."""
+
+class PelionRecorder:
+    """Python wrapper for PelionRecorder
+    Provides interface for recording frames to disk with automatic file splitting"""
+
+    def __init__(
+        self,
+        output_path: str | os.PathLike[str],
+        timestamp_filename: bool | None = None,
+        frames_per_file: int | None = None,
+        duration_per_file: int | None = None,
+        size_per_file_mb: int | None = None,
+        max_total_frames: int | None = None,
+        max_total_duration: int | None = None,
+        max_total_size_mb: int | None = None,
+        buffer_size_mb: int | None = None,
+    ) -> None:
+        """Opens the first file. Limits: None = unlimited (0 is invalid); sizes in MiB,
+        durations in seconds; buffer_size_mb 1 to 64 (default 4). IOError on an invalid
+        configuration or when the file cannot be created (an existing file is never
+        overwritten)."""
+    def record_frame(self, frame: PelionFrame) -> RecordStatus:
+        """Record a frame to disk: OK, SPLIT (written to a new file) or STOP (a total limit is
+        reached). IOError on failure or after finalize()."""
+    def finalize(self) -> None:
+        """Finalize the recording and close all files (does nothing when already finalized)."""
+    @property
+    def frames_recorded(self) -> int: ...
+    @property
+    def split_count(self) -> int: ...
+    @property
+    def is_active(self) -> bool: ...
+    def __enter__(self) -> PelionRecorder: ...
+    def __exit__(self, _exc_type: object, _exc_val: object, _exc_tb: object) -> bool:
+        """Finalizes; returns False."""
+
+class RecordStatus:
+    """Simple result status for recording operations"""
+
+    OK: RecordStatus
+    SPLIT: RecordStatus
+    STOP: RecordStatus
+    def __eq__(self, other: object) -> bool: ...
+    def __ne__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
 
 def init_pelion_logging() -> None:
     """Set up log output on standard error (call once; a second call raises RuntimeError)."""

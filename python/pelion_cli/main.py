@@ -5,7 +5,7 @@ from __future__ import annotations
 import argparse
 import sys
 
-from pelion_cli import simulate
+from pelion_cli import info, play, simulate
 
 VERSION = "0.17.1"
 
@@ -18,6 +18,8 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--version", action="version", version=f"pelion {VERSION}")
     subcommands = parser.add_subparsers(dest="command", metavar="COMMAND")
     simulate.register(subcommands)
+    info.register(subcommands)
+    play.register(subcommands)
     return parser
 
 

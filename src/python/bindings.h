@@ -9,6 +9,10 @@ namespace pelion::python {
 // PelionFrameWrapper by value hands Python a new PelionFrame (copy a shared frame first).
 void register_frame(nanobind::module_& m);
 void register_logging(nanobind::module_& m);
+// PelionPlayback.
+void register_playback(nanobind::module_& m);
+// PelionRecorder and RecordStatus.
+void register_recorder(nanobind::module_& m);
 // create_default_frame and create_test_frame.
 void register_frame_functions(nanobind::module_& m);
 

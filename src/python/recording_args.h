@@ -1,0 +1,78 @@
+// Argument conversion shared by the recorder and playback classes: optional keyword arguments
+// that accept None, with a TypeError naming the argument for any other wrong type, and the
+// IOError these classes raise.
+#pragma once
+
+#include <fmt/format.h>
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+
+namespace pelion::python::recording_args {
+
+namespace nb = nanobind;
+
+[[noreturn]] inline void raise_io_error(const std::string& message) {
+    PyErr_SetString(PyExc_OSError, message.c_str());
+    throw nb::python_error();
+}
+
+[[noreturn]] inline void wrong_type(const char* name, const char* expected, nb::handle value) {
+    throw nb::type_error(fmt::format("argument '{}' must be {}, not {}", name, expected,
+                                     Py_TYPE(value.ptr())->tp_name)
+                             .c_str());
+}
+
+inline std::optional<bool> optional_bool(nb::handle value, const char* name) {
+    if (value.is_none()) return std::nullopt;
+    if (!PyBool_Check(value.ptr())) wrong_type(name, "bool or None", value);
+    return value.ptr() == Py_True;
+}
+
+// Any Python integer (or object with __index__) from 0 to T's maximum.
+template <class T>
+std::optional<T> optional_unsigned(nb::handle value, const char* name) {
+    if (value.is_none()) return std::nullopt;
+    if (!PyIndex_Check(value.ptr())) wrong_type(name, "int or None", value);
+    const nb::object index = nb::steal(PyNumber_Index(value.ptr()));
+    if (!index.is_valid()) throw nb::python_error();
+    const unsigned long long v = PyLong_AsUnsignedLongLong(index.ptr());
+    if ((v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) ||
+        v > std::numeric_limits<T>::max()) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_OverflowError, "argument '%s' must be between 0 and %llu", name,
+                     static_cast<unsigned long long>(std::numeric_limits<T>::max()));
+        throw nb::python_error();
+    }
+    return static_cast<T>(v);
+}
+
+// Any real number: float, int, or an object with __float__.
+inline std::optional<double> optional_double(nb::handle value, const char* name) {
+    if (value.is_none()) return std::nullopt;
+    PyObject* o = value.ptr();
+    const bool real = PyFloat_Check(o) || PyIndex_Check(o) ||
+                      (Py_TYPE(o)->tp_as_number && Py_TYPE(o)->tp_as_number->nb_float);
+    if (!real) wrong_type(name, "float or None", value);
+    const double v = PyFloat_AsDouble(o);
+    if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return v;
+}
+
+// A str or os.PathLike naming a file, as UTF-8 text.
+inline std::string path_text(nb::handle value, const char* name) {
+    if (!PyUnicode_Check(value.ptr()) && !PyObject_HasAttrString(value.ptr(), "__fspath__"))
+        wrong_type(name, "str or os.PathLike", value);
+    const nb::object path = nb::steal(PyOS_FSPath(value.ptr()));
+    if (!path.is_valid()) throw nb::python_error();
+    if (!PyUnicode_Check(path.ptr())) wrong_type(name, "str or os.PathLike of str", value);
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(path.ptr(), &size);
+    if (text == nullptr) throw nb::python_error();
+    return std::string(text, static_cast<std::size_t>(size));
+}
+
+}  // namespace pelion::python::recording_args

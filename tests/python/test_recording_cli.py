@@ -1,0 +1,122 @@
+"""`pelion info` and `pelion play` on recordings, intact and damaged."""
+
+import io
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from pelion_api import PelionRecorder, create_test_frame
+
+# The command-line package from this source tree.
+CLI_SOURCE = Path(__file__).resolve().parents[2] / "python"
+sys.path.insert(0, str(CLI_SOURCE))
+
+from pelion_cli.progress import Progress  # noqa: E402
+
+FRAMES = 5
+
+
+def pelion(*args, timeout=60):
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(CLI_SOURCE), os.environ.get("PYTHONPATH", "")])}
+    return subprocess.run([sys.executable, "-m", "pelion_cli.main", *args], capture_output=True,
+                          text=True, env=env, timeout=timeout)
+
+
+@pytest.fixture(scope="module")
+def recording(tmp_path_factory):
+    path = tmp_path_factory.mktemp("rec") / "rec.bin"
+    with PelionRecorder(str(path), timestamp_filename=False) as recorder:
+        for i in range(FRAMES):
+            recorder.record_frame(create_test_frame(frame_index=i, timestamp_seconds=1_700_000_000,
+                                                    timestamp_nanoseconds=i * 100_000_000,
+                                                    elevations=5, azimuths=8, drop_center=True))
+    return path
+
+
+def test_info_describes_an_intact_recording(recording):
+    out = pelion("info", str(recording))
+    assert out.returncode == 0, out.stderr
+    lines = dict(line.split(":", 1) for line in out.stdout.splitlines())
+    assert lines["Records"].strip() == f"{FRAMES} (5 marked as frames)"
+    assert lines["API version"].strip() == "0.17.1"
+    assert lines["Frame index"].strip() == "0 to 4"
+    assert lines["Time span"].strip().startswith("1700000000.000000 to 1700000000.400000 (0.400 s")
+    assert lines["Points/frame"].strip().startswith("min 40, mean 40.0, max 40")
+    assert lines["End of file"].strip() == "intact"
+
+
+def test_info_json(recording):
+    out = pelion("info", "--json", str(recording))
+    assert out.returncode == 0, out.stderr
+    summary = json.loads(out.stdout)
+    assert summary["records"] == FRAMES and summary["frames_decoded"] == FRAMES
+    assert summary["points_min"] == 40 and summary["intact"] is True
+    quick = json.loads(pelion("info", "--json", "--quick", str(recording)).stdout)
+    assert quick["records"] == FRAMES and "frames_decoded" not in quick
+
+
+@pytest.mark.parametrize("cut_into, damage", [(10, "cut inside a record header: 10 stray bytes"),
+                                             (100, "cut inside the payload of record 4")])
+def test_info_finds_a_damaged_end(recording, tmp_path, cut_into, damage):
+    data = recording.read_bytes()
+    last_record = len(data) - (len(data) - 36) // FRAMES
+    damaged = tmp_path / "damaged.bin"
+    damaged.write_bytes(data[:last_record + cut_into])
+    out = pelion("info", str(damaged))
+    assert out.returncode == 3
+    assert damage in out.stdout
+    assert f"DAMAGED at byte {last_record}" in out.stdout
+    assert "4 decoded" in out.stdout
+
+
+def test_info_refuses_what_is_not_a_recording(tmp_path):
+    (tmp_path / "other.bin").write_bytes(b"not a recording at all, not at all......")
+    out = pelion("info", str(tmp_path / "other.bin"))
+    assert out.returncode == 1
+    assert "Invalid file signature, not a valid Pelion data log." in out.stderr
+    assert pelion("info", str(tmp_path / "missing.bin")).returncode == 1
+
+
+def test_play_prints_a_line_per_frame(recording):
+    out = pelion("play", str(recording))
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    assert len(lines) == FRAMES
+    assert "frame        0" in lines[0] and "points=38" in lines[0] and "device=SIM-001" in lines[0]
+    assert "points=40" in pelion("play", "--all-points", "--count", "1", str(recording)).stdout
+
+
+def test_play_summary_loop_and_count(recording):
+    out = pelion("play", "--summary", str(recording))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.startswith(f"{FRAMES} frames, {FRAMES * 38} points")
+    looped = pelion("play", "--loop", "--count", "12", str(recording))
+    assert len(looped.stdout.splitlines()) == 12
+    assert pelion("play", "--rate", "0", str(recording)).returncode == 2
+
+
+def test_play_reports_a_cut_payload(recording, tmp_path):
+    damaged = tmp_path / "damaged.bin"
+    damaged.write_bytes(recording.read_bytes()[:-5])
+    out = pelion("play", str(damaged))
+    assert out.returncode == 1
+    assert len(out.stdout.splitlines()) == FRAMES - 1
+    assert 'Error: IOError("file ends inside the frame payload' in out.stderr
+
+
+def test_progress_bar():
+    stream = io.StringIO()
+    with Progress(4, "Reading", stream=stream, enabled=True) as bar:
+        assert bar.line() == "Reading [..............................]   0% 0/4"
+        bar.update(2)
+        assert bar.line() == "Reading [###############...............]  50% 2/4"
+    assert stream.getvalue().endswith("\n")
+    assert Progress(None, "Scanning", stream=stream).line() == "Scanning 0"
+    quiet = io.StringIO()
+    with Progress(3, "Reading", stream=quiet) as bar:  # not a terminal: draws nothing
+        bar.update(3)
+    assert quiet.getvalue() == ""
