@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include <cstdint>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "common/logging.h"
 #include "frame/point_group.h"
 #include "frame/version.h"
+#include "transport/socket_address.h"
 
 namespace pelion::points_client::testing {
 
@@ -55,6 +57,10 @@ inline Bytes encode(const PointGroupWrapper& group) {
     EXPECT_TRUE(written.ok());
     bytes.resize(written.ok() ? *written : 0);
     return bytes;
+}
+
+inline int port_of(const transport::SocketAddress& address) {
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&address.storage)->sin_port);
 }
 
 struct LogLine {

@@ -1,0 +1,197 @@
+// PointsClient over loopback against the streamer: frames reassembled intact through the noise
+// filter, unicast and multicast; hostile datagrams; the drops report; shutting down.
+#include "points_client/points_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "frame/test_frame.h"
+#include "point_group_fixture.h"
+#include "points_client/point_group_streamer.h"
+#include "transport/udp_sender.h"
+
+namespace pelion::points_client {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+using frame::PelionFrameWrapper;
+
+template <class Predicate>
+bool eventually(Predicate&& done, std::chrono::milliseconds timeout = 5000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+PelionFrameWrapper wall_frame(std::uint32_t index) {
+    auto frame = frame::create_test_frame({.timestamp_seconds = 1'700'000'000 + index,
+                                           .frame_index = index,
+                                           .elevations = 4,
+                                           .azimuths = 64});
+    return *frame;
+}
+
+struct Route {
+    const char* name;
+    transport::UdpReceiverConfig receiver;
+    // The streamer's destination, given the port the client's receiver was bound to.
+    std::function<transport::UdpSenderConfig(int port)> sender;
+};
+
+std::vector<Route> routes() {
+    const std::string group = "239.255.48.96";
+    return {
+        {"unicast", transport::UnicastReceiverConfig{"127.0.0.1:0"},
+         [](int port) -> transport::UdpSenderConfig {
+             return transport::UnicastSenderConfig{"127.0.0.1:0",
+                                                   fmt::format("127.0.0.1:{}", port)};
+         }},
+        {"multicast", transport::MulticastReceiverConfig{"0.0.0.0:0", group, "127.0.0.1"},
+         [group](int port) -> transport::UdpSenderConfig {
+             return transport::MulticastSenderConfig{
+                 "127.0.0.1:0", fmt::format("{}:{}", group, port), 1, "127.0.0.1"};
+         }},
+    };
+}
+
+TEST(PointsClient, StreamedFramesArriveWholeThroughTheNoiseFilter) {
+    for (const auto& route : routes()) {
+        SCOPED_TRACE(route.name);
+        ClientRuntime runtime;
+        auto client = PointsClient::create(runtime, route.receiver, PointsClientOptions{},
+                                           make_point_group_handler(false));
+        ASSERT_TRUE(client.ok()) << client.error().chained();
+        auto streamer = PointGroupStreamer::create(
+            {route.sender(port_of(*(*client)->local_address())), 20000.0});
+        ASSERT_TRUE(streamer.ok()) << streamer.error().chained();
+
+        runtime::StopSignal stop;
+        std::vector<PelionFrameWrapper> sent;
+        for (std::uint32_t i = 0; i < 5; ++i) {
+            sent.push_back(wall_frame(10 + i));
+            ASSERT_TRUE(streamer->send_frame(sent.back(), stop).ok());
+        }
+        // Frames 11 to 13 are complete once the next frame's groups come through the filter.
+        PelionFrameWrapper latest;
+        std::vector<std::uint32_t> seen;
+        ASSERT_TRUE(eventually([&] {
+            if ((*client)->try_update_latest(latest)) seen.push_back(latest.header.frame_index);
+            return !seen.empty() && seen.back() == 13;
+        }));
+        const auto& source = sent[3];
+        EXPECT_EQ(latest.points, source.points);  // a wall: every point has partners
+        EXPECT_EQ(latest.header.device_id(), "SIM-001");
+        EXPECT_EQ(latest.header.message_type, frame::MessageType::PelionFrame);
+        for (std::uint32_t index : seen) EXPECT_TRUE(index >= 11 && index <= 13) << index;
+
+        EXPECT_TRUE(eventually([&] { return (*client)->drops_report().total_point_groups == 40; }));
+        EXPECT_EQ((*client)->drops_report().dropped_point_groups, 0u);
+    }
+}
+
+TEST(PointsClient, ReceiverOutlivesHostileDatagramsAndReportsDropsAtShutdown) {
+    LogLines log("info");
+    ClientRuntime runtime;
+    auto client =
+        PointsClient::create(runtime, transport::UnicastReceiverConfig{"127.0.0.1:0"},
+                             PointsClientOptions{}, std::make_unique<PassThroughProcessor>());
+    ASSERT_TRUE(client.ok());
+    const int port = port_of(*(*client)->local_address());
+    auto sender = transport::UdpSender::create(
+        transport::UnicastSenderConfig{"127.0.0.1:0", fmt::format("127.0.0.1:{}", port)});
+    ASSERT_TRUE(sender.ok());
+
+    for (const Bytes& junk : {Bytes{}, Bytes(3, 0), Bytes(2000, 0xFF), Bytes{0, 0, 0, 0, 1, 0}})
+        ASSERT_TRUE(sender->send(junk).ok());
+    // Frames 0 to 3; sequence 2 to 7 loses four groups. Frames 1 and 2 are published before
+    // anyone takes one, so frame 1 is dropped.
+    const std::pair<std::uint32_t, std::uint32_t> groups[] = {{0, 0}, {1, 1}, {2, 2}, {3, 7}};
+    for (const auto& [frame_index, sequence] : groups)
+        ASSERT_TRUE(sender->send(encode(uniform_group(frame_index, sequence))).ok());
+    ASSERT_TRUE(eventually([&] { return (*client)->drops_report().total_point_groups == 4; }));
+
+    PelionFrameWrapper frame;
+    ASSERT_TRUE((*client)->try_update_latest(frame));
+    EXPECT_EQ(frame.header.frame_index, 2u);
+    log.clear();
+    client->reset();
+
+    const std::vector<std::string> expected = {
+        "PointsClient shutting down",
+        "Total processed frames: 1",
+        "Total processed point groups: 4",
+        "Dropped frames: 1 [50.000000000%]",
+        "Dropped point groups: 4 [50.000000000%]",
+    };
+    std::vector<std::string> report;
+    for (const auto& line : log.lines())
+        if (line.target == "points_client::points_client") report.push_back(line.message);
+    EXPECT_EQ(report, expected);
+}
+
+TEST(PointsClient, CleanShutdownReportsNoDropsAndFreesThePort) {
+    LogLines log("info");
+    ClientRuntime runtime;
+    auto client = PointsClient::create(runtime, transport::UnicastReceiverConfig{"127.0.0.1:0"},
+                                       PointsClientOptions{}, make_point_group_handler(true));
+    ASSERT_TRUE(client.ok());
+    const std::string address = (*client)->local_address()->to_string();
+    client->reset();
+    runtime.shutdown();
+
+    std::vector<std::string> report;
+    for (const auto& line : log.lines())
+        if (line.target == "points_client::points_client") report.push_back(line.message);
+    EXPECT_EQ(report,
+              (std::vector<std::string>{"PointsClient shutting down", "Total processed frames: 0",
+                                        "Total processed point groups: 0", "No dropped frames",
+                                        "No dropped point groups"}));
+    // The socket is closed once the runtime has shut down: the address binds again.
+    EXPECT_TRUE(transport::UdpReceiver::create(transport::UnicastReceiverConfig{address}).ok());
+    EXPECT_FALSE(PointsClient::create(runtime, transport::UnicastReceiverConfig{"127.0.0.1:0"},
+                                      PointsClientOptions{}, make_point_group_handler(true))
+                     .ok());
+}
+
+TEST(PointsClient, ReceiverErrorsAreReturned) {
+    ClientRuntime runtime;
+    const transport::UdpReceiverConfig bad[] = {
+        transport::UnicastReceiverConfig{"127.0.0.1:99999"},
+        transport::MulticastReceiverConfig{"0.0.0.0:0", "239.255.48.84", "::1"},
+        transport::MulticastReceiverConfig{"0.0.0.0:0", "not-a-group", "127.0.0.1"},
+    };
+    for (const auto& config : bad) {
+        auto client = PointsClient::create(runtime, config, PointsClientOptions{},
+                                           make_point_group_handler(false));
+        EXPECT_FALSE(client.ok());
+    }
+}
+
+TEST(ClientRuntime, AbortEndsATaskAndShutdownWaitsForTheRest) {
+    ClientRuntime runtime;
+    std::atomic<int> ended{0};
+    auto body = [&](const runtime::StopSignal& stop) {
+        while (!stop.wait_for(1s)) {
+        }
+        ended.fetch_add(1);
+    };
+    auto first = runtime.spawn(body);
+    auto second = runtime.spawn(body);
+    ASSERT_TRUE(first.ok() && second.ok());
+    first->abort();
+    EXPECT_TRUE(eventually([&] { return first->finished(); }));
+    EXPECT_FALSE(second->finished());
+    runtime.shutdown();
+    EXPECT_TRUE(second->finished());
+    EXPECT_EQ(ended.load(), 2);
+    EXPECT_FALSE(runtime.spawn(body).ok());
+}
+
+}  // namespace
+}  // namespace pelion::points_client
