@@ -18,7 +18,8 @@ PelionPlayback::PelionPlayback(PlaybackOptions options, Clock clock)
 Result<PelionPlayback> PelionPlayback::create(PlaybackOptions options, Clock clock) {
     if (options.rate && (*options.rate == 0.0 || std::isnan(*options.rate)))
         return Error::format(
-            "Invalid playback rate {}: use a non-zero speed factor (1.0 = real time), or no rate for no pacing",
+            "Invalid playback rate {}: use a non-zero speed factor (1.0 = real time), or no rate "
+            "for no pacing",
             *options.rate);
     return PelionPlayback(options, std::move(clock));
 }

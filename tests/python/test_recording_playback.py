@@ -1,6 +1,9 @@
 """PelionPlayback: iteration, pacing, looping and damaged files."""
 
+import signal
 import struct
+import subprocess
+import sys
 import time
 from pathlib import Path
 
@@ -227,3 +230,27 @@ def test_wrong_argument_types_name_the_argument(kwargs, name):
         PelionPlayback(**kwargs)
     with pytest.raises(TypeError, match="'file_path'"):
         PelionPlayback().open(3)
+
+
+def test_ctrl_c_ends_a_pacing_wait(tmp_path):
+    # At rate 1e-6 the second frame is due in days; SIGINT must end the wait at once.
+    path = spaced(tmp_path / "rec.bin", 3)
+    code = (
+        "import sys, pelion_api\n"
+        "p = pelion_api.PelionPlayback(rate=1e-6)\n"
+        f"p.open({path!r})\n"
+        "next(p); next(p)\n"
+        "print('waiting', flush=True)\n"
+        "next(p)\n"
+    )
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
+    try:
+        assert child.stdout.readline() == "waiting\n"
+        time.sleep(0.2)
+        child.send_signal(signal.SIGINT)
+        _, err = child.communicate(timeout=10)
+    finally:
+        child.kill()
+    assert child.returncode != 0
+    assert "KeyboardInterrupt" in err
