@@ -62,7 +62,8 @@ struct InternalPoint {
     float snr_linear = 0.0f;
     std::uint16_t azimuth_index = 0;
     std::uint8_t elevation_index = 0;  // 0..254
-    std::uint8_t drop_code = drop::kValid;
+    // A point nobody computed is a placeholder, never a valid point at the origin.
+    std::uint8_t drop_code = drop::kNotPaired;
     std::uint8_t pair_source = pair_source::kNone;
 };
 
