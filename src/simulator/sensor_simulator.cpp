@@ -260,14 +260,15 @@ void SensorSimulator::handle_datagram(std::span<const std::uint8_t> bytes,
     }
     const wire::BasaltUdpPacket& packet = *parsed;
     if (std::holds_alternative<wire::ReadRequest>(packet.message)) {
-        if (active_faults_.stop_answering_reads) {
-            ++local_.reads_ignored;
-            return;
-        }
         wire::BasaltUdpPacket reply = packet;
         reply.opcode = static_cast<std::uint8_t>(wire::Opcode::ResponseMessage);
         {
             std::lock_guard lock(mutex_);
+            // The switch as it is now, not as the last burst saw it.
+            if (faults_.stop_answering_reads) {
+                ++local_.reads_ignored;
+                return;
+            }
             reply.message = wire::ResponseMessage{registers_.read(access_of(packet), clock_, now)};
         }
         outbox_.add_reply(reply, from);

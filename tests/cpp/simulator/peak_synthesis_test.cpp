@@ -61,7 +61,7 @@ TEST(PeakSynthesis, NoisePeaksNeverPassAsReturns) {
     std::mt19937_64 rng(7);
     for (int i = 0; i < 2000; ++i) {
         const auto record = noise_peak(rng, kNoise);
-        ASSERT_GE(record.frequency_bin, 2);
+        ASSERT_GE(+record.frequency_bin, 2);
         ASSERT_NE(pipeline::process_peak(record, threshold).drop_code, pipeline::drop::kValid);
     }
 }

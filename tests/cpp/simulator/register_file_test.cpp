@@ -40,8 +40,8 @@ TEST(FpgaClock, RegisterFormAndCorrections) {
     EXPECT_EQ(clock.now_ns(3'000), 0);  // never before the epoch
 
     const auto stamp = FpgaClock::timestamp(7'000'000'750);
-    EXPECT_EQ(stamp.secs, 7u);
-    EXPECT_EQ(stamp.nanos, 750u);
+    EXPECT_EQ(+stamp.secs, 7u);
+    EXPECT_EQ(+stamp.nanos, 750u);
 }
 
 TEST(RegisterFile, ClockRegistersDriveTheClock) {

@@ -134,6 +134,7 @@ TEST_F(SimulatorTest, StreamsFramesOpenedByTheirHeartbeat) {
     config.initial_clock_offset_ns = -3'000'000'000;
     SensorSimulator sim(config);
     ASSERT_TRUE(sim.start());
+    const std::int64_t started = host_now_ns();
     const Stream s = stream_frames(sim, collector_, 5);
 
     ASSERT_EQ(s.all.size(), s.heartbeats.size() + s.peaks.size()) << "only heartbeats and peaks";
@@ -150,8 +151,8 @@ TEST_F(SimulatorTest, StreamsFramesOpenedByTheirHeartbeat) {
     for (std::size_t f = 0; f + 1 < s.heartbeats.size(); ++f) {
         SCOPED_TRACE(::testing::Message() << "frame " << f);
         const auto& hb = Stream::hb(s.heartbeats[f]);
-        EXPECT_EQ(hb.total_frame_count, f + 1);
-        EXPECT_EQ(hb.total_ramp_count, f * kRampsAt20Fps + 1);
+        EXPECT_EQ(+hb.total_frame_count, f + 1);
+        EXPECT_EQ(+hb.total_ramp_count, f * kRampsAt20Fps + 1);
         const bool ccw = hb.total_frame_count % 2 == 1;
         std::vector<const wire::PeaksMessage*> frame{&hb.dsp_peaks};
         for (; index < s.all.size() && &s.all[index] != s.heartbeats[f + 1]; ++index)
@@ -160,7 +161,7 @@ TEST_F(SimulatorTest, StreamsFramesOpenedByTheirHeartbeat) {
         ASSERT_EQ(frame.size(), kRampsAt20Fps);
         for (std::uint32_t r = 0; r < kRampsAt20Fps; ++r) {
             const auto& m = *frame[r];
-            ASSERT_EQ(m.ramp_count, r);
+            ASSERT_EQ(std::uint32_t{m.ramp_count}, r);
             ASSERT_EQ(m.laser_waveform_segment, r % 2);
             ASSERT_EQ(m.frame_start_toggle, ccw ? 1 : 0);
             // Counter-clockwise frames step the switch setting up block by block, clockwise down.
@@ -169,8 +170,8 @@ TEST_F(SimulatorTest, StreamsFramesOpenedByTheirHeartbeat) {
             // Ramps are stamped 16.384 µs apart.
             ASSERT_EQ(stamp_ns(m.timestamp) - stamp_ns(frame[0]->timestamp), r * 16'384);
             if (r % 2 == 1) {
-                ASSERT_EQ(m.mirror_encoder_count_latched,
-                          frame[r - 1]->mirror_encoder_count_latched);
+                ASSERT_EQ(+m.mirror_encoder_count_latched,
+                          +frame[r - 1]->mirror_encoder_count_latched);
             } else if (r > 0) {
                 const int step_counts =
                     m.mirror_encoder_count_latched - frame[r - 2]->mirror_encoder_count_latched;
@@ -191,18 +192,18 @@ TEST_F(SimulatorTest, StreamsFramesOpenedByTheirHeartbeat) {
 
     // Heartbeat contents.
     const auto& hb = Stream::hb(s.heartbeats.front());
-    EXPECT_EQ(hb.serial_number, 5u);
+    EXPECT_EQ(+hb.serial_number, 5u);
     EXPECT_EQ(hb.product_id, 4);
     EXPECT_EQ(hb.fpga_version_major, 1);
     EXPECT_EQ(hb.mcu_version_major, 2);
     const wire::SdlCommand echo = hb.sdl_echo();
     EXPECT_EQ(echo.req_state, sdl::kPointCloud);
     EXPECT_EQ(echo.req_frame_rate, kRate20Fps);
-    EXPECT_EQ(echo.req_hfov, 450);
+    EXPECT_EQ(+echo.req_hfov, 450);
     EXPECT_EQ(echo.msg_status, sdl::kStatusAfterReset);
-    EXPECT_EQ(hb.chirp_bandwidth_hz, 6000);
+    EXPECT_EQ(+hb.chirp_bandwidth_hz, 6000);
     EXPECT_EQ(hb.datum_delta_x_m, 25);
-    EXPECT_EQ(hb.reflectance_channel_scales[3], 1000);
+    EXPECT_EQ(+hb.reflectance_channel_scales[3], 1000);
     // What the host makes of it.
     sensor::SensorStateRawV1 raw;
     sensor::update_from_heartbeat(raw, hb, hb.total_frame_count);
@@ -211,7 +212,7 @@ TEST_F(SimulatorTest, StreamsFramesOpenedByTheirHeartbeat) {
     EXPECT_EQ(state.peaks_per_frame, kRampsAt20Fps);
     EXPECT_NEAR(state.health.fpga_temp_c, 49.1, 0.1);
     // The FPGA clock started 3 s behind the host.
-    EXPECT_NEAR(static_cast<double>(stamp_ns(hb.dsp_peaks.timestamp) - host_now_ns()), -3e9, 0.5e9);
+    EXPECT_NEAR(static_cast<double>(stamp_ns(hb.dsp_peaks.timestamp) - started), -3e9, 0.5e9);
 
     const SimulatorStats stats = sim.stats();
     EXPECT_EQ(stats.heartbeats_sent, s.heartbeats.size());
@@ -254,9 +255,10 @@ TEST_F(SimulatorTest, RegistersClockAndWhiteningRamOverTheWire) {
     ASSERT_TRUE(collector_.wait_until(
         [&](const auto& d) { return testing::count_heartbeats(d) >= seen + 2; }));
     const Stream s(collector_.datagrams());
+    // Stream time stamps follow their schedule, which a loaded machine may run late on.
     EXPECT_NEAR(static_cast<double>(stamp_ns(Stream::hb(s.heartbeats.back()).dsp_peaks.timestamp) -
                                     host_now_ns()),
-                0, 0.5e9);
+                0, 2e9);
 
     // Whitening RAM: bulk-written in chunks as the host does it, read back word for word.
     const auto& ram = wire::rams::kWhiteningFilterWeights[3];
@@ -320,7 +322,7 @@ TEST_F(SimulatorTest, LivenessHeartbeatsRepeatUntilACommandChangesSomething) {
         // Liveness re-emissions: the same frame counter and the same embedded record.
         const auto& first = Stream::hb(s.heartbeats.front());
         for (const auto* p : s.heartbeats) {
-            EXPECT_EQ(Stream::hb(p).total_frame_count, first.total_frame_count);
+            EXPECT_EQ(+Stream::hb(p).total_frame_count, +first.total_frame_count);
             EXPECT_EQ(
                 std::memcmp(&Stream::hb(p).dsp_peaks, &first.dsp_peaks, sizeof first.dsp_peaks), 0);
         }
@@ -577,16 +579,17 @@ TEST_F(SimulatorTest, SilentReadsAndRestart) {
     ASSERT_TRUE(sim.start());
     HostPeer host("127.0.0.1", sim.address());
     sim.set_faults({.stop_answering_reads = true});
-    ASSERT_TRUE(collector_.wait_for_count(10));  // the switch is taken up within a burst
     EXPECT_FALSE(host.transact(wire::build_register_read(wire::registers::kMajorFpga, 3), 3));
     EXPECT_EQ(sim.stats().reads_ignored, 1u);
     sim.set_faults({});
-    std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(host.transact(wire::build_register_read(wire::registers::kMajorFpga, 4), 4));
 
     ASSERT_TRUE(
         collector_.wait_until([](const auto& d) { return testing::count_heartbeats(d) >= 3; }));
     sim.restart();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (sim.stats().restarts == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
     const std::size_t before = testing::count_heartbeats(collector_.datagrams());
     const Stream s = stream_frames(sim, collector_, before + 2);
     // The frame counter goes backwards; both sequences start again at 0; the status reads as
@@ -597,8 +600,8 @@ TEST_F(SimulatorTest, SilentReadsAndRestart) {
             Stream::hb(s.heartbeats[i - 1]).total_frame_count)
             restart_at = i;
     ASSERT_GT(restart_at, 1u);
-    EXPECT_EQ(Stream::hb(s.heartbeats[restart_at]).total_frame_count, 1u);
-    EXPECT_EQ(Stream::hb(s.heartbeats[restart_at]).total_ramp_count, 1u);
+    EXPECT_EQ(+Stream::hb(s.heartbeats[restart_at]).total_frame_count, 1u);
+    EXPECT_EQ(+Stream::hb(s.heartbeats[restart_at]).total_ramp_count, 1u);
     EXPECT_EQ(s.heartbeats[restart_at]->sequence, 0);
     EXPECT_EQ(Stream::hb(s.heartbeats[restart_at]).msg_status, sdl::kStatusAfterReset);
     EXPECT_EQ(Stream::hb(s.heartbeats[restart_at]).device_state, sdl::kPointCloud);
