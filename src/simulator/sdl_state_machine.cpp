@@ -1,7 +1,6 @@
 #include "simulator/sdl_state_machine.h"
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 
 namespace pelion::simulator {
@@ -69,36 +68,41 @@ std::uint8_t validate_parameters(const wire::SdlCommand& c) {
 
 SdlStateMachine::SdlStateMachine(const wire::SdlCommand& initial, const SdlTiming& timing)
     : timing_(timing), running_(initial) {
-    running_.msg_status = sdl::kStatusAfterReset;
     reset(0);
+    announced_ = false;
 }
 
 void SdlStateMachine::reset(std::int64_t now) {
     mailbox_.reset();
     transition_.reset();
     forced_rejection_.reset();
-    set_status(sdl::kStatusAfterReset);
+    running_.msg_status = sdl::kStatusAfterReset;
+    announced_ = true;
+    // A unit that restarts half-way through warming up or cooling down starts that over.
     if (running_.req_state == sdl::kWarmUp)
-        transition_ = Transition{sdl::kIdle, now + timing_.warmup_ns};
+        transition_ = Transition{sdl::kIdle, now + timing_.warmup_ns, false};
     if (running_.req_state == sdl::kCoolDown)
-        transition_ = Transition{sdl::kStandby, now + timing_.cooldown_ns};
+        transition_ = Transition{sdl::kStandby, now + timing_.cooldown_ns, false};
 }
 
-void SdlStateMachine::set_status(std::uint8_t status) {
-    if (running_.msg_status != status) changed_ = true;
+void SdlStateMachine::conclude(std::uint8_t status) {
     running_.msg_status = status;
+    announced_ = true;
+}
+
+void SdlStateMachine::take_in(std::optional<wire::SdlCommand> command, std::int64_t now) {
+    ++received_;
+    mailbox_ = Mailbox{command, now + timing_.command_delay_ns};
+    // On its way: shown in the next heartbeats, but nothing has changed yet.
+    running_.msg_status = sdl::kMessageReadyForMcu;
 }
 
 void SdlStateMachine::receive(const wire::SdlCommand& command, std::int64_t now) {
-    ++received_;
-    mailbox_ = Mailbox{command, now + timing_.command_delay_ns};
-    set_status(sdl::kMessageReadyForMcu);
+    take_in(command, now);
 }
 
 void SdlStateMachine::receive_unparsable(std::int64_t now) {
-    ++received_;
-    mailbox_ = Mailbox{std::nullopt, now + timing_.command_delay_ns};
-    set_status(sdl::kMessageReadyForMcu);
+    take_in(std::nullopt, now);
 }
 
 std::optional<std::int64_t> SdlStateMachine::next_event() const {
@@ -115,13 +119,14 @@ bool SdlStateMachine::advance(std::int64_t now) {
             mailbox_.reset();
             judge(command, *due);
         } else {
-            running_.req_state = transition_->target;
+            const Transition done = *transition_;
             transition_.reset();
-            changed_ = true;
-            if (running_.msg_status == sdl::kValidMessageParsed) set_status(sdl::kApplied);
+            running_.req_state = done.target;
+            announced_ = true;
+            if (done.requested) conclude(sdl::kApplied);
         }
     }
-    return std::exchange(changed_, false);
+    return std::exchange(announced_, false);
 }
 
 void SdlStateMachine::judge(const std::optional<wire::SdlCommand>& command, std::int64_t now) {
@@ -134,54 +139,61 @@ void SdlStateMachine::judge(const std::optional<wire::SdlCommand>& command, std:
 
 void SdlStateMachine::reject(std::uint8_t status) {
     ++rejected_;
-    set_status(status);
+    conclude(status);
 }
 
-void SdlStateMachine::apply(const wire::SdlCommand& command, std::int64_t now) {
+namespace {
+
+// How the firmware carries out a state request.
+struct Plan {
+    std::uint8_t enter;                  // the state taken at once
+    std::optional<std::uint8_t> target;  // a timed transition's end state
+    bool requested_target = false;       // the request completes only when the target is reached
+};
+
+std::optional<Plan> plan(std::uint8_t from, std::uint8_t to) {
     using namespace sdl;
-    const std::uint8_t from = running_.req_state;
-    const std::uint8_t to = command.req_state;
-    // The state entered now, whether the request completes later, and what completes it.
-    std::uint8_t enter = to;
-    bool pending = false;
-    std::optional<Transition> start;
-    auto timer = [&](std::uint8_t target, std::int64_t duration) {
-        return Transition{target, now + duration};
-    };
-    if (from == to) {
-        // Nothing to do beyond taking the new configuration; a running warm-up or cool-down goes
-        // on.
-    } else if (to == kWarmUp && (from == kStandby || from == kCoolDown)) {
-        start = timer(kIdle, timing_.warmup_ns);
-    } else if (to == kIdle && from == kStandby) {
-        enter = kWarmUp;
-        pending = true;
-        start = timer(kIdle, timing_.warmup_ns);
-    } else if (to == kIdle && from == kWarmUp) {
-        enter = kWarmUp;
-        pending = true;
-    } else if (to == kStandby && from == kIdle) {
-        enter = kCoolDown;
-        pending = true;
-        start = timer(kStandby, timing_.cooldown_ns);
-    } else if (to == kStandby && from == kCoolDown) {
-        enter = kCoolDown;
-        pending = true;
-    } else if (to == kCoolDown && (from == kWarmUp || from == kIdle || from == kPointCloud)) {
-        start = timer(kStandby, timing_.cooldown_ns);
-    } else if ((to == kIdle && from == kPointCloud) || (to == kPointCloud && from == kIdle)) {
-        // Immediate.
-    } else {
-        return reject(kInvalidStateTransition);
+    if (from == to) return Plan{to};
+    if (to == kWarmUp && (from == kStandby || from == kCoolDown)) return Plan{kWarmUp, kIdle};
+    if (to == kIdle && (from == kStandby || from == kWarmUp)) return Plan{kWarmUp, kIdle, true};
+    if (to == kStandby && (from == kIdle || from == kCoolDown))
+        return Plan{kCoolDown, kStandby, true};
+    if (to == kCoolDown && (from == kWarmUp || from == kIdle || from == kPointCloud))
+        return Plan{kCoolDown, kStandby};
+    if ((to == kIdle && from == kPointCloud) || (to == kPointCloud && from == kIdle))
+        return Plan{to};
+    return std::nullopt;
+}
+
+}  // namespace
+
+void SdlStateMachine::apply(const wire::SdlCommand& command, std::int64_t now) {
+    const auto how = plan(running_.req_state, command.req_state);
+    if (!how) return reject(sdl::kInvalidStateTransition);
+    const bool carrying_out = transition_ && transition_->requested;
+    if (carrying_out && command.req_state != transition_->target) {
+        // Busy with a requested warm-up or cool-down: valid, but not applied.
+        ++rejected_;
+        return conclude(sdl::kValidMessageParsed);
     }
     ++applied_;
-    if (start) transition_ = start;
-    if (running_.req_state != enter) changed_ = true;
-    running_.req_state = enter;
-    wire::SdlCommand before = running_;
     copy_configuration(running_, command);
-    if (std::memcmp(&before, &running_, sizeof before) != 0) changed_ = true;
-    set_status(pending ? kValidMessageParsed : kApplied);
+    announced_ = true;
+    running_.req_state = how->enter;
+    if (how->target) {
+        // A transition already heading for the same end keeps its schedule.
+        if (!transition_ || transition_->target != *how->target) {
+            const std::int64_t duration =
+                *how->target == sdl::kIdle ? timing_.warmup_ns : timing_.cooldown_ns;
+            transition_ = Transition{*how->target, now + duration, false};
+        }
+        transition_->requested = transition_->requested || how->requested_target;
+    }
+    if (transition_ && transition_->requested) {
+        running_.msg_status = sdl::kMessageReadyForMcu;  // still on its way
+    } else {
+        conclude(sdl::kApplied);
+    }
 }
 
 }  // namespace pelion::simulator

@@ -1,11 +1,13 @@
-// The firmware side of state commands: a command is taken into the mailbox
-// on arrival (status MessageReadyForMCU), parsed and validated after the
-// command delay, then rejected with a firmware status or applied. Transitions
-// that need time pass through WarmUp or CoolDown with status
-// ValidSDLMessageParsed until they complete with SDLSuccessfullyApplied.
+// The firmware side of state commands. A command is taken into the mailbox on
+// arrival (status MessageReadyForMCU), judged after the command delay, and
+// then rejected with a firmware status or carried out. Transitions that need
+// time pass through WarmUp or CoolDown, still showing MessageReadyForMCU, and
+// conclude with SDLSuccessfullyApplied when the target state is reached. A
+// valid command arriving while such a requested transition runs (and asking
+// for something else) is not applied: ValidSDLMessageParsed.
 //
 // Transitions (requested state across, current state down; "→X" means the
-// sensor passes through X and reports ValidSDLMessageParsed until it is done):
+// sensor passes through X and concludes when it is done):
 //
 //               Standby    WarmUp     Idle       PointCloud CoolDown
 //   Standby     applied    applied    →WarmUp    invalid    invalid
@@ -16,6 +18,11 @@
 //
 // WarmUp ends in Idle after the warm-up time; CoolDown ends in Standby after
 // the cool-down time.
+//
+// Heartbeats announce a change (the frame counter moves on) when a command
+// concludes (applied or rejected, even with the same status as before), when
+// the state changes, and after a reset; a command merely on its way shows its
+// status without announcing anything.
 //
 // All times are sensor nanoseconds.
 #pragma once
@@ -89,7 +96,7 @@ class SdlStateMachine {
     // warming up or cooling down starts that over.
     void reset(std::int64_t now);
 
-    // Runs everything due up to `now`; true when the running configuration or status changed.
+    // Runs everything due up to `now`; true when something is to be announced (see above).
     bool advance(std::int64_t now);
     // When `advance` next has something to do.
     std::optional<std::int64_t> next_event() const;
@@ -109,19 +116,21 @@ class SdlStateMachine {
     struct Transition {
         std::uint8_t target;  // the state reached when it completes
         std::int64_t due;
+        bool requested;  // a command waits for it to complete
     };
 
-    void set_status(std::uint8_t status);
+    void take_in(std::optional<wire::SdlCommand> command, std::int64_t now);
     void judge(const std::optional<wire::SdlCommand>& command, std::int64_t now);
     void apply(const wire::SdlCommand& command, std::int64_t now);
     void reject(std::uint8_t status);
+    void conclude(std::uint8_t status);
 
     SdlTiming timing_;
     wire::SdlCommand running_;
     std::optional<Mailbox> mailbox_;
     std::optional<Transition> transition_;
     std::optional<std::uint8_t> forced_rejection_;
-    bool changed_ = false;
+    bool announced_ = false;
     std::uint64_t received_ = 0;
     std::uint64_t applied_ = 0;
     std::uint64_t rejected_ = 0;

@@ -26,8 +26,9 @@ TEST(SdlStateMachine, CommandIsTakenInAtOnceAndAppliedAfterTheDelay) {
     request.req_frame_rate = 10;
     machine.receive(request, 10 * kMs);
     EXPECT_EQ(machine.next_event(), 30 * kMs);
-    EXPECT_TRUE(machine.advance(10 * kMs));
-    EXPECT_EQ(machine.running().msg_status, kMessageReadyForMcu);
+    // On its way: shown, but nothing to announce yet.
+    EXPECT_FALSE(machine.advance(10 * kMs));
+    EXPECT_EQ(+machine.running().msg_status, kMessageReadyForMcu);
     EXPECT_EQ(machine.state(), kIdle);
     EXPECT_FALSE(machine.advance(29 * kMs));
     EXPECT_EQ(machine.running().req_frame_rate, 20);
@@ -49,11 +50,11 @@ TEST(SdlStateMachine, TransitionTable) {
     const Case cases[] = {
         {kStandby, kStandby, kStandby, kApplied, kStandby, kApplied},
         {kStandby, kWarmUp, kWarmUp, kApplied, kIdle, kApplied},
-        {kStandby, kIdle, kWarmUp, kValidMessageParsed, kIdle, kApplied},
+        {kStandby, kIdle, kWarmUp, kMessageReadyForMcu, kIdle, kApplied},
         {kStandby, kPointCloud, kStandby, kInvalidStateTransition, kStandby,
          kInvalidStateTransition},
         {kStandby, kCoolDown, kStandby, kInvalidStateTransition, kStandby, kInvalidStateTransition},
-        {kIdle, kStandby, kCoolDown, kValidMessageParsed, kStandby, kApplied},
+        {kIdle, kStandby, kCoolDown, kMessageReadyForMcu, kStandby, kApplied},
         {kIdle, kWarmUp, kIdle, kInvalidStateTransition, kIdle, kInvalidStateTransition},
         {kIdle, kPointCloud, kPointCloud, kApplied, kPointCloud, kApplied},
         {kIdle, kCoolDown, kCoolDown, kApplied, kStandby, kApplied},
@@ -83,8 +84,8 @@ TEST(SdlStateMachine, WarmUpStartedAtPowerUpEndsInIdle) {
     SdlStateMachine machine(command(kWarmUp), kTiming);
     machine.advance(0);
     machine.receive(command(kIdle), 100 * kMs);
-    machine.advance(120 * kMs);
-    EXPECT_EQ(machine.running().msg_status, kValidMessageParsed);
+    EXPECT_TRUE(machine.advance(120 * kMs));
+    EXPECT_EQ(machine.running().msg_status, kMessageReadyForMcu);
     // The warm-up keeps its power-up schedule: done at 300 ms, not 300 ms after the command.
     EXPECT_TRUE(machine.advance(300 * kMs));
     EXPECT_EQ(machine.state(), kIdle);
@@ -156,6 +157,38 @@ TEST(SdlStateMachine, ForcedRejectionUnparsableCommandAndNewestMailboxEntry) {
     machine.advance(600 * kMs);
     EXPECT_EQ(machine.state(), kIdle);
     EXPECT_EQ(machine.commands_received(), 5u);
+}
+
+TEST(SdlStateMachine, EveryOutcomeIsAnnouncedAndABusyFirmwareDoesNotApply) {
+    SdlStateMachine machine(command(kStandby), kTiming);
+    wire::SdlCommand off_centre = command(kStandby);
+    off_centre.req_hfov_center = 10;
+    // The same rejection twice: the second is announced although the status stays the same.
+    for (std::int64_t t : {0 * kMs, 100 * kMs}) {
+        machine.receive(off_centre, t);
+        EXPECT_FALSE(machine.advance(t + 10 * kMs));
+        EXPECT_TRUE(machine.advance(t + kTiming.command_delay_ns));
+        EXPECT_EQ(machine.running().msg_status, kBadFovCenterCombo);
+    }
+    // Re-applying the running configuration is announced too.
+    machine.receive(command(kStandby), 200 * kMs);
+    EXPECT_TRUE(machine.advance(220 * kMs));
+    EXPECT_EQ(machine.running().msg_status, kApplied);
+
+    // While a requested warm-up runs, a different request is valid but not applied ...
+    machine.receive(command(kIdle), 300 * kMs);
+    EXPECT_TRUE(machine.advance(320 * kMs));
+    ASSERT_EQ(machine.state(), kWarmUp);
+    machine.receive(command(kCoolDown), 400 * kMs);
+    EXPECT_TRUE(machine.advance(420 * kMs));
+    EXPECT_EQ(machine.running().msg_status, kValidMessageParsed);
+    EXPECT_EQ(machine.state(), kWarmUp);
+    // ... and the warm-up still concludes the request it serves.
+    EXPECT_TRUE(machine.advance(320 * kMs + kTiming.warmup_ns));
+    EXPECT_EQ(machine.state(), kIdle);
+    EXPECT_EQ(machine.running().msg_status, kApplied);
+    EXPECT_EQ(machine.commands_rejected(), 3u);
+    EXPECT_EQ(machine.commands_applied(), 2u);
 }
 
 TEST(SdlStateMachine, ResetForgetsTheMailboxAndRestartsWarmUp) {

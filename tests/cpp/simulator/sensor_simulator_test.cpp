@@ -311,7 +311,9 @@ std::vector<HeartbeatView> heartbeat_views(const Stream& s) {
 }
 
 TEST_F(SimulatorTest, LivenessHeartbeatsRepeatUntilACommandChangesSomething) {
-    SensorSimulator sim(config_for(collector_, sdl::kIdle));
+    SimulatorConfig config = config_for(collector_, sdl::kIdle);
+    config.sdl_timing.command_delay_ns = 80'000'000;  // several liveness heartbeats
+    SensorSimulator sim(config);
     ASSERT_TRUE(sim.start());
     ASSERT_TRUE(
         collector_.wait_until([](const auto& d) { return testing::count_heartbeats(d) >= 4; }));
@@ -328,7 +330,7 @@ TEST_F(SimulatorTest, LivenessHeartbeatsRepeatUntilACommandChangesSomething) {
         }
     }
 
-    // Start streaming: taken in at once (MessageReadyForMCU), applied after the 30 ms delay.
+    // Start streaming: taken in at once (MessageReadyForMCU), applied after the 80 ms delay.
     HostPeer host("127.0.0.1", sim.address());
     wire::SdlCommand start = command(sdl::kPointCloud, 20);
     const auto sent_at = std::chrono::steady_clock::now();
@@ -336,7 +338,7 @@ TEST_F(SimulatorTest, LivenessHeartbeatsRepeatUntilACommandChangesSomething) {
     ASSERT_TRUE(
         collector_.wait_until([](const auto& d) { return d.size() > 10 && d.back()[0] == 4; }));
     const auto streaming_after = std::chrono::steady_clock::now() - sent_at;
-    EXPECT_GE(streaming_after, 30ms);
+    EXPECT_GE(streaming_after, 80ms);
 
     // Stop streaming: the running frame finishes, then liveness heartbeats again.
     const std::size_t before_stop = collector_.datagrams().size();
@@ -352,16 +354,21 @@ TEST_F(SimulatorTest, LivenessHeartbeatsRepeatUntilACommandChangesSomething) {
     const Stream s(collector_.datagrams());
     const auto views = heartbeat_views(s);
 
-    // The counter moves exactly when something changed: power-up, command taken in, applied
-    // (streaming starts), one per streamed frame, streaming stopped.
+    // The counter moves exactly when something changed: command applied (streaming starts), one
+    // per streamed frame, streaming stopped. The command on its way shows without moving it.
     const std::uint64_t idle_frame = views.front().frame;
     std::size_t i = 0;
-    while (views[i].frame == idle_frame) ASSERT_EQ(views[i++].status, sdl::kStatusAfterReset);
+    bool seen_on_its_way = false;
+    for (; views[i].frame == idle_frame; ++i) {
+        ASSERT_EQ(views[i].state, sdl::kIdle);
+        seen_on_its_way = seen_on_its_way || views[i].status == sdl::kMessageReadyForMcu;
+        if (!seen_on_its_way) {
+            ASSERT_EQ(views[i].status, sdl::kStatusAfterReset);
+        }
+    }
+    EXPECT_TRUE(seen_on_its_way);
     EXPECT_EQ(views[i].frame, idle_frame + 1);
-    EXPECT_EQ(views[i].state, sdl::kIdle);
-    EXPECT_EQ(views[i].status, sdl::kMessageReadyForMcu);
-    while (views[i].state == sdl::kIdle) ++i;
-    EXPECT_EQ(views[i].frame, idle_frame + 2);
+    EXPECT_EQ(views[i].state, sdl::kPointCloud);
     EXPECT_EQ(views[i].status, sdl::kApplied);
     wire::SdlCommand applied = start;
     applied.msg_status = sdl::kApplied;
@@ -375,7 +382,7 @@ TEST_F(SimulatorTest, LivenessHeartbeatsRepeatUntilACommandChangesSomething) {
     EXPECT_EQ(views[i + 1].status, sdl::kApplied);
     EXPECT_EQ(views[i + 1].frame, last_streamed + 1);
     // Every streamed frame is complete: 5792 ramps at 10 fps, ramp 0 in each heartbeat.
-    const std::uint64_t frames = last_streamed - (idle_frame + 1);
+    const std::uint64_t frames = last_streamed - idle_frame;
     EXPECT_EQ(s.peaks.size(), frames * (5792 - 1));
     EXPECT_TRUE(sequences(s.heartbeats).consecutive);
 
