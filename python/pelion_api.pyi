@@ -111,6 +111,27 @@ class PelionPlayback:
     def __exit__(self, _exc_type: object, _exc_val: object, _exc_tb: object) -> bool:
         """Closes the file; returns False."""
 
+class PelionClient:
+    """Python wrapper for PointsClient
+    Provides simple interface for receiving frames over UDP"""
+
+    def __init__(
+        self,
+        bind_addr: str,
+        group_addr: str,
+        interface_addr: str,
+        filter_points: bool | None = None,
+        use_msg_stamps: bool | None = None,
+        track_timing: bool | None = None,
+        disable_spn: bool | None = None,
+    ) -> None:
+        """Join the multicast group and start receiving point groups. Defaults: filter_points
+        True, use_msg_stamps False (frame time from the system clock, True: from the point
+        groups), track_timing False, disable_spn False (keep the noise filter on with
+        development-kit units). IOError "Failed to create client: ..." on failure."""
+    def try_receive_frame(self) -> PelionFrame | None:
+        """A copy of the newest complete frame not received yet, or None."""
+
 class PelionRecorder:
     """Python wrapper for PelionRecorder
     Provides interface for recording frames to disk with automatic file splitting"""

@@ -5,7 +5,7 @@ from __future__ import annotations
 import argparse
 import sys
 
-from pelion_cli import info, play, simulate
+from pelion_cli import info, play, serve, simulate
 
 VERSION = "0.17.1"
 
@@ -20,6 +20,7 @@ def build_parser() -> argparse.ArgumentParser:
     simulate.register(subcommands)
     info.register(subcommands)
     play.register(subcommands)
+    serve.register(subcommands)
     return parser
 
 

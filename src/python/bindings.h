@@ -11,6 +11,8 @@ void register_frame(nanobind::module_& m);
 void register_logging(nanobind::module_& m);
 // PelionPlayback.
 void register_playback(nanobind::module_& m);
+// PelionClient, the points client.
+void register_points_client(nanobind::module_& m);
 // PelionRecorder and RecordStatus.
 void register_recorder(nanobind::module_& m);
 // create_default_frame and create_test_frame.

@@ -8,6 +8,7 @@ NB_MODULE(pelion_api, m) {
     m.doc() = "";
     pelion::python::register_frame(m);
     pelion::python::register_playback(m);
+    pelion::python::register_points_client(m);
     pelion::python::register_recorder(m);
     pelion::python::register_logging(m);
     pelion::python::register_frame_functions(m);

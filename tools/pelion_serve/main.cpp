@@ -169,7 +169,7 @@ class FrameSource {
                        {.rate = std::nullopt,  // the group rate paces the stream
                         .loopback = options.loop,
                         .filter_points = options.filter_points}));
-        PELION_TRY_STATUS(playback.open(*options.recording));
+        PELION_TRY_STATUS(playback.open(*options.recording).context(*options.recording));
         source.playback_.emplace(std::move(playback));
         return source;
     }
