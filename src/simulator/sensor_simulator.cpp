@@ -189,10 +189,11 @@ void SensorSimulator::run() {
         outbox_.flush(socket_.fd());
         publish();
 
-        const auto timeout = std::chrono::steady_clock::now() < host_time_at(next_wake(now))
-                                 ? host_time_at(next_wake(now)) - std::chrono::steady_clock::now()
-                                 : std::chrono::steady_clock::duration::zero();
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
+        const auto wake = host_time_at(next_wake(now));
+        const auto ns =
+            std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          wake - std::chrono::steady_clock::now())
+                                          .count());
         const timespec wait{static_cast<time_t>(ns / 1'000'000'000),
                             static_cast<long>(ns % 1'000'000'000)};
         pollfd fds[2] = {{socket_.fd(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
@@ -244,9 +245,9 @@ void SensorSimulator::handle_datagram(std::span<const std::uint8_t> bytes,
     ++local_.datagrams_received;
     last_sender_ = from;
     auto parsed = wire::parse(bytes);
-    {
+    if (config_.max_recorded > 0) {
         std::lock_guard lock(mutex_);
-        if (received_.size() >= config_.max_recorded && !received_.empty()) received_.pop_front();
+        if (received_.size() == config_.max_recorded) received_.pop_front();
         received_.push_back({from, wire::Bytes(bytes.begin(), bytes.end()),
                              parsed ? std::optional(*parsed) : std::nullopt});
     }
