@@ -1,0 +1,80 @@
+// Drives the points client's stream logic (decode, noise filter, frame assembly, hand-out) with
+// hostile datagrams. Each input is a sequence of datagrams, each either raw bytes or a valid
+// encoded point group with bytes flipped and its length cut, so that mutations reach past the
+// framing into the struct readers, the filter and the frame boundaries.
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "frame/point_group.h"
+#include "frame/version.h"
+#include "points_client/frame_reassembler.h"
+#include "points_client/single_point_noise_filter.h"
+
+namespace {
+
+using namespace pelion;
+
+std::vector<std::uint8_t> template_group() {
+    frame::PointGroupWrapper group;
+    group.header.message_type = frame::MessageType::PointGroup;
+    group.header.frame_index = 1;
+    group.header.proto_version = frame::kProtoVersion;
+    for (std::size_t i = 0; i < frame::PointGroupWrapper::kPoints; ++i) {
+        group.point(i).x = 10.0f + static_cast<float>(i % 3);
+        group.point(i).drop_reason = frame::DropReason::Success;
+    }
+    std::vector<std::uint8_t> bytes(8192);
+    bytes.resize(*group.serialize_to_buffer(bytes));
+    return bytes;
+}
+
+// Reads one byte of the input, or 0 past its end.
+struct Input {
+    const std::uint8_t* data;
+    std::size_t size;
+    std::size_t at = 0;
+    bool done() const { return at >= size; }
+    std::uint8_t byte() { return at < size ? data[at++] : 0; }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const std::vector<std::uint8_t> kTemplate = template_group();
+    points_client::LatestFrameSlot slot;
+    points_client::PointGroupCounters counters;
+    auto timing = points_client::TimingTracker::for_point_groups(true);
+    points_client::FrameReassembler reassembler(
+        std::make_unique<points_client::SinglePointNoiseFilter>(),
+        {.filter_points = (size % 2) == 0, .use_msg_stamps = true, .track_timing = true}, slot,
+        counters, timing);
+
+    Input in{data, size};
+    std::vector<std::uint8_t> datagram;
+    std::vector<std::uint8_t> out(1 << 16);
+    frame::PelionFrameWrapper taken;
+    while (!in.done()) {
+        const std::uint8_t kind = in.byte();
+        if (kind & 1) {
+            // Raw: the next (kind >> 1) * 8 bytes.
+            datagram.clear();
+            for (std::size_t n = (kind >> 1) * 8u; n > 0 && !in.done(); --n)
+                datagram.push_back(in.byte());
+        } else {
+            // The template with up to 15 bytes replaced, cut to a length of the input's choice.
+            datagram = kTemplate;
+            for (int n = kind >> 4; n > 0; --n) {
+                const std::size_t where = (in.byte() << 8 | in.byte()) % datagram.size();
+                datagram[where] = in.byte();
+            }
+            if (kind & 2) datagram.resize((in.byte() << 8 | in.byte()) % (datagram.size() + 1));
+        }
+        reassembler.on_datagram(datagram, points_client::Receipt::now());
+        if (kind & 4) (void)slot.move_latest_into(out);
+        if (kind & 8) (void)slot.try_update_latest(taken);
+    }
+    if (counters.processed.load() < slot.frames_read()) std::abort();  // a frame needs groups
+    return 0;
+}
