@@ -30,33 +30,26 @@ const std::vector<std::uint8_t>& encoded_frame() {
     return bytes;
 }
 
-// Seconds per memcpy of the encoded frame between two warm buffers: best of several rounds.
-double memcpy_seconds() {
-    static const double seconds = [] {
-        const auto& src = encoded_frame();
-        std::vector<std::uint8_t> dst(src.size());
-        constexpr int kRounds = 7;
-        constexpr int kCopies = 200;
-        double best = 1e9;
-        for (int round = 0; round < kRounds; ++round) {
-            const auto start = std::chrono::steady_clock::now();
-            for (int i = 0; i < kCopies; ++i) {
-                std::memcpy(dst.data(), src.data(), src.size());
-                benchmark::ClobberMemory();
-            }
-            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-            best = std::min(best, took.count() / kCopies);
-        }
-        return best;
-    }();
-    return seconds;
+// Seconds per memcpy of the encoded frame between two warm buffers, timed like the benchmark
+// loop (the same number of copies, wall time) right after it, so both see the same load.
+double memcpy_seconds(std::int64_t copies) {
+    const auto& src = encoded_frame();
+    std::vector<std::uint8_t> dst(src.size());
+    const auto start = std::chrono::steady_clock::now();
+    for (std::int64_t i = 0; i < copies; ++i) {
+        std::memcpy(dst.data(), src.data(), src.size());
+        benchmark::ClobberMemory();
+    }
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    return took.count() / static_cast<double>(copies);
 }
 
 void report(benchmark::State& state) {
     const auto bytes = static_cast<std::int64_t>(encoded_frame().size());
     state.SetBytesProcessed(state.iterations() * bytes);
+    const double reference = memcpy_seconds(state.iterations());
     state.counters["x_memcpy"] = benchmark::Counter(
-        memcpy_seconds() * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+        reference * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_MemcpyEncodedFrame(benchmark::State& state) {

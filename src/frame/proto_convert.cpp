@@ -90,16 +90,19 @@ Status read_block(DataBlockWrapper& block, proto::DataBlock::Reader reader) {
 // whole list lies inside its segment. Other element shapes go element by element.
 Status read_points(std::vector<PointDataWrapper>& points,
                    capnp::List<proto::PointData>::Reader list) {
-    points.clear();
     const std::size_t count = list.size();
+    const bool flat = count > 0 && [&] {
+        const capnp::AnyStruct::Reader first(list[0]);
+        return first.getPointerSection().size() == 0 &&
+               first.getDataSection().size() >= PointDataWrapper::kWireBytes;
+    }();
     points.reserve(count);
-    if (count == 0) return {};
-    const capnp::AnyStruct::Reader first(list[0]);
-    if (first.getPointerSection().size() == 0 &&
-        first.getDataSection().size() >= PointDataWrapper::kWireBytes) {
+    if (flat) {
         const auto raw = capnp::AnyList::Reader(list).getRawBytes();
         const std::size_t step = raw.size() / count;
         const std::uint8_t* element = raw.begin();
+        // Each record's fields are overwritten whole, so records the vector already holds
+        // are reused as they are; only new ones get initialised.
         points.resize(count);
         bool out_of_schema = false;
         for (auto& point : points) {
@@ -112,6 +115,7 @@ Status read_points(std::vector<PointDataWrapper>& points,
             return static_cast<std::uint16_t>(p.drop_reason) >= kDropReasonCount;
         }));
     }
+    points.clear();
     for (const auto element : list) {
         auto& point = points.emplace_back();
         if (!copy_point(point, element)) return drop_reason_error(point);
