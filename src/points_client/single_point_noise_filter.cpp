@@ -28,24 +28,25 @@ SinglePointNoiseFilter::BlockRef SinglePointNoiseFilter::window(std::size_t inde
                                                                 std::size_t incoming) {
     const std::size_t slot = index < kBlocks ? incoming : current_;
     const std::size_t block = kBlocks - 1 - index % kBlocks;
-    return {slots_[slot].data_blocks[block], counters_[slot][block]};
+    return {slots_[slot].data_blocks[block], counters_[slot][block], ranges_[slot][block]};
 }
 
-void SinglePointNoiseFilter::compare(std::size_t index_a, std::size_t index_b,
-                                     std::size_t incoming) {
+void SinglePointNoiseFilter::compare(std::size_t index_a, std::size_t index_b, std::size_t incoming,
+                                     bool trace) {
     BlockRef a = window(index_a, incoming);
     BlockRef b = window(index_b, incoming);
     for (std::size_t k = 0; k < kPoints; ++k) {
         const PointDataWrapper& pa = a.block.points[k];
         const PointDataWrapper& pb = b.block.points[k];
         if (!pa.is_valid() || !pb.is_valid()) continue;
-        const float ra = range_of(pa);
-        const float rb = range_of(pb);
+        const float ra = a.ranges[k];
+        const float rb = b.ranges[k];
         const float dr = (ra - rb) / params_.range_scale;
         const float dv = (pa.radial_vel - pb.radial_vel) / params_.velocity_scale;
         const float distance = std::sqrt(dr * dr + dv * dv);
-        logger.trace("SPN: r({},{}) , d({},{}) -> {}", ra, rb, pa.radial_vel, pb.radial_vel,
-                     distance);
+        if (trace)
+            logger.trace("SPN: r({},{}) , d({},{}) -> {}", ra, rb, pa.radial_vel, pb.radial_vel,
+                         distance);
         if (distance <= 1.0f) {
             ++a.counters.matches[k];
             ++b.counters.matches[k];
@@ -77,9 +78,14 @@ std::optional<frame::PointGroupWrapper> SinglePointNoiseFilter::process(
     const frame::PointGroupWrapper& group) {
     const std::size_t incoming = 1 - current_;
     slots_[incoming] = group;
+    for (std::size_t b = 0; b < kBlocks; ++b) {
+        for (std::size_t k = 0; k < kPoints; ++k)
+            ranges_[incoming][b][k] = range_of(group.data_blocks[b].points[k]);
+    }
+    const bool trace = logger.enabled(log::Level::Trace);  // checked once, not per comparison
     for (const auto& [a, b] : kPairs) {
         if (first_ && (b == 4 || b == 5)) continue;  // the blocks before have never existed
-        compare(a, b, incoming);
+        compare(a, b, incoming, trace);
     }
     if (first_) {
         first_ = false;

@@ -39,16 +39,19 @@ class SinglePointNoiseFilter final : public PointGroupHandler {
     struct BlockRef {
         frame::DataBlockWrapper& block;
         BlockCounters& counters;
+        const std::array<float, kPoints>& ranges;
     };
 
     // The block at a window index: 0 is block 3 of the incoming group, 7 block 0 of the stored one.
     BlockRef window(std::size_t index, std::size_t incoming);
-    void compare(std::size_t index_a, std::size_t index_b, std::size_t incoming);
+    void compare(std::size_t index_a, std::size_t index_b, std::size_t incoming, bool trace);
     void judge(std::size_t slot);
 
     SpnParams params_;
     std::array<frame::PointGroupWrapper, 2> slots_{};
     std::array<std::array<BlockCounters, kBlocks>, 2> counters_{};
+    // Range of every point of each slot, computed once per group rather than per comparison.
+    std::array<std::array<std::array<float, kPoints>, kBlocks>, 2> ranges_{};
     std::size_t current_ = 1;  // slot of the newest stored group
     bool first_ = true;
 };
