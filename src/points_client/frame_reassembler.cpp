@@ -120,7 +120,15 @@ void FrameReassembler::assemble(const frame::PointGroupWrapper& group, const Rec
     }
     for (const auto& block : group.data_blocks) {
         for (const auto& point : block.points) {
-            if (!options_.filter_points || point.is_valid()) assembling_.points.push_back(point);
+            if (options_.filter_points && !point.is_valid()) continue;
+            if (assembling_.points.size() >= kMaxFramePoints) {
+                if (!frame_full_)
+                    logger.warn("Frame {} reached {} points; dropping its further points", index,
+                                kMaxFramePoints);
+                frame_full_ = true;
+                return;
+            }
+            assembling_.points.push_back(point);
         }
     }
 }
@@ -134,6 +142,7 @@ void FrameReassembler::start_frame(const frame::PelionHeaderWrapper& group_heade
     // Host time also stands in for a group timestamp beyond the representable range.
     if (!stamp) stamp = wall_timestamp(receipt.wall);
 
+    frame_full_ = false;
     assembling_.header = group_header;
     assembling_.header.message_type = MessageType::PelionFrame;
     assembling_.header.api_version = frame::kApiVersion;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 
+#include "frame/capnp_message.h"
 #include "frame/frame.h"
 #include "frame/point_group.h"
 #include "points_client/latest_frame_slot.h"
@@ -49,6 +50,11 @@ struct NormalizedTimestamp {
 std::optional<NormalizedTimestamp> normalize_timestamp(std::int64_t seconds,
                                                        std::int32_t nanoseconds);
 
+// The most points a frame under assembly takes. An encoded frame needs 6 words per point and
+// readers accept at most 8,388,608 words per message, so a larger frame could not be read back;
+// and a stream whose frame index never changes would otherwise grow one frame without bound.
+inline constexpr std::size_t kMaxFramePoints = (frame::kTraversalLimitWords - 64) / 6;
+
 class FrameReassembler {
   public:
     FrameReassembler(std::unique_ptr<PointGroupHandler> handler, PointsClientOptions options,
@@ -75,6 +81,7 @@ class FrameReassembler {
     std::optional<std::uint32_t> frame_index_;
     std::optional<std::uint32_t> last_sequence_;
     bool first_frame_dropped_ = false;  // the partial frame seen first is never published
+    bool frame_full_ = false;           // kMaxFramePoints reached; warned once per frame
 };
 
 }  // namespace pelion::points_client

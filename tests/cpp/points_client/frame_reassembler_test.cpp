@@ -330,6 +330,30 @@ TEST(FrameReassembler, GroupsTheHandlerSkipsAreCountedButNeverAssembled) {
     EXPECT_EQ(h.counters.processed.load(), 7u);
 }
 
+TEST(FrameReassembler, FrameStopsGrowingWhereEncodedFramesCanStillBeRead) {
+    LogLines log;
+    Harness h;
+    h.feed(uniform_group(0, 0));
+    const Bytes group = encode(uniform_group(1, 1));
+    const std::size_t groups = kMaxFramePoints / PointGroupWrapper::kPoints + 3;
+    for (std::size_t i = 0; i < groups; ++i) h.reassembler.on_datagram(group, fixed_receipt());
+    h.feed(uniform_group(2, 2));
+
+    const auto frame = h.take();
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->points.size(), kMaxFramePoints);
+    EXPECT_EQ(log.messages(log::Level::Warn),
+              std::vector<std::string>{fmt::format(
+                  "Frame 1 reached {} points; dropping its further points", kMaxFramePoints)});
+    // The capped frame still makes the round trip through its encoded form.
+    Bytes encoded(*frame->encoded_size());
+    ASSERT_TRUE(frame->serialize_to_buffer(encoded).ok());
+    PelionFrameWrapper decoded;
+    const auto status = decoded.update_from_buffer(encoded);
+    ASSERT_TRUE(status.ok()) << status.error().chained();
+    EXPECT_EQ(decoded.points.size(), kMaxFramePoints);
+}
+
 TEST(LatestFrameSlot, FrameThatDoesNotFitStaysOfferedUntilABufferFits) {
     LogLines log;
     LatestFrameSlot slot;
