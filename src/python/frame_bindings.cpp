@@ -16,6 +16,7 @@
 #include "frame/frame.h"
 #include "frame/point_columns.h"
 #include "frame/test_frame.h"
+#include "python/arguments.h"
 #include "python/bindings.h"
 
 namespace nb = nanobind;
@@ -40,50 +41,6 @@ FloatArray columns_array(const PelionFrameWrapper& frame, PointColumns columns,
     const std::size_t rows = frame::fill_point_columns(frame.points, columns, options, data.get());
     nb::capsule owner(data.get(), [](void* p) noexcept { delete[] static_cast<float*>(p); });
     return FloatArray(data.release(), {rows, width}, owner);
-}
-
-[[noreturn]] void wrong_type(const char* name, const char* expected, nb::handle value) {
-    throw nb::type_error(fmt::format("argument '{}' must be {}, not {}", name, expected,
-                                     Py_TYPE(value.ptr())->tp_name)
-                             .c_str());
-}
-
-std::optional<bool> optional_bool(nb::handle value, const char* name) {
-    if (value.is_none()) return std::nullopt;
-    if (!PyBool_Check(value.ptr())) wrong_type(name, "bool or None", value);
-    return value.ptr() == Py_True;
-}
-
-// Any Python integer (or object with __index__, such as NumPy integers) in T's range.
-template <class T>
-T integer_or(nb::handle value, const char* name, T fallback) {
-    if (value.is_none()) return fallback;
-    if (!PyIndex_Check(value.ptr())) wrong_type(name, "int or None", value);
-    const nb::object index = nb::steal(PyNumber_Index(value.ptr()));
-    if (!index.is_valid()) throw nb::python_error();
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-    constexpr auto lo = static_cast<long long>(std::numeric_limits<T>::min());
-    constexpr auto hi = static_cast<long long>(std::numeric_limits<T>::max());
-    if (overflow != 0 || v < lo || v > hi) {
-        PyErr_Format(PyExc_OverflowError, "argument '%s' must be between %lld and %lld", name, lo,
-                     hi);
-        throw nb::python_error();
-    }
-    return static_cast<T>(v);
-}
-
-// Any real number: float, int, or an object with __float__ (NumPy floats).
-float float_or(nb::handle value, const char* name, float fallback) {
-    if (value.is_none()) return fallback;
-    PyObject* o = value.ptr();
-    const bool real = PyFloat_Check(o) || PyIndex_Check(o) ||
-                      (Py_TYPE(o)->tp_as_number && Py_TYPE(o)->tp_as_number->nb_float);
-    if (!real) wrong_type(name, "float or None", value);
-    const double v = PyFloat_AsDouble(o);
-    if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return static_cast<float>(v);
 }
 
 nb::list names_of(PointColumns columns) {
@@ -154,7 +111,7 @@ void def_array_methods(nb::class_<PelionFrameWrapper>& cls) {
                 cls.def(
                     name.c_str(),
                     [columns, valid](const PelionFrameWrapper& f, nb::handle degrees) {
-                        const bool deg = optional_bool(degrees, "degrees").value_or(false);
+                        const bool deg = args::optional_bool(degrees, "degrees").value_or(false);
                         return columns_array(f, columns, {.valid_only = valid, .degrees = deg});
                     },
                     "degrees"_a = nb::none(), nb::sig(sig.c_str()), doc.c_str());
@@ -238,7 +195,7 @@ void register_frame(nb::module_& m) {
                 Py_buffer view;
                 if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) {
                     PyErr_Clear();
-                    wrong_type("data", "a bytes-like object", data);
+                    args::wrong_type("data", "a bytes-like object", data);
                 }
                 const std::unique_ptr<Py_buffer, decltype(&PyBuffer_Release)> release(
                     &view, &PyBuffer_Release);
@@ -269,15 +226,21 @@ void register_frame_functions(nb::module_& m) {
         [](nb::handle timestamp_seconds, nb::handle timestamp_nanoseconds, nb::handle frame_index,
            nb::handle elevations, nb::handle azimuths, nb::handle range, nb::handle drop_center) {
             frame::TestFrameOptions o;
-            o.timestamp_seconds =
-                integer_or(timestamp_seconds, "timestamp_seconds", o.timestamp_seconds);
-            o.timestamp_nanoseconds =
-                integer_or(timestamp_nanoseconds, "timestamp_nanoseconds", o.timestamp_nanoseconds);
-            o.frame_index = integer_or(frame_index, "frame_index", o.frame_index);
-            o.elevations = integer_or(elevations, "elevations", o.elevations);
-            o.azimuths = integer_or(azimuths, "azimuths", o.azimuths);
-            o.range = float_or(range, "range", o.range);
-            o.drop_center = optional_bool(drop_center, "drop_center").value_or(o.drop_center);
+            o.timestamp_seconds = args::optional_integer<decltype(o.timestamp_seconds)>(
+                                      timestamp_seconds, "timestamp_seconds")
+                                      .value_or(o.timestamp_seconds);
+            o.timestamp_nanoseconds = args::optional_integer<decltype(o.timestamp_nanoseconds)>(
+                                          timestamp_nanoseconds, "timestamp_nanoseconds")
+                                          .value_or(o.timestamp_nanoseconds);
+            o.frame_index =
+                args::optional_integer<decltype(o.frame_index)>(frame_index, "frame_index")
+                    .value_or(o.frame_index);
+            o.elevations = args::optional_integer<decltype(o.elevations)>(elevations, "elevations")
+                               .value_or(o.elevations);
+            o.azimuths = args::optional_integer<decltype(o.azimuths)>(azimuths, "azimuths")
+                             .value_or(o.azimuths);
+            o.range = static_cast<float>(args::optional_double(range, "range").value_or(o.range));
+            o.drop_center = args::optional_bool(drop_center, "drop_center").value_or(o.drop_center);
             auto result = frame::create_test_frame(o);
             if (!result) throw nb::value_error(result.error().chained().c_str());
             return std::move(*result);

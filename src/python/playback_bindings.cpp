@@ -10,7 +10,7 @@
 
 #include "frame/frame.h"
 #include "python/bindings.h"
-#include "python/recording_args.h"
+#include "python/arguments.h"
 #include "recording/pelion_playback.h"
 
 namespace nb = nanobind;
@@ -19,7 +19,7 @@ using namespace nb::literals;
 namespace pelion::python {
 namespace {
 
-using namespace recording_args;
+using namespace args;
 using recording::PelionPlayback;
 
 // Pacing waits in short slices so that Ctrl-C (a pending Python signal) ends them promptly.

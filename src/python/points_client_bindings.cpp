@@ -10,7 +10,7 @@
 #include "points_client/client_runtime.h"
 #include "points_client/points_client.h"
 #include "python/bindings.h"
-#include "python/recording_args.h"
+#include "python/arguments.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -20,9 +20,9 @@ namespace {
 
 using points_client::ClientRuntime;
 using points_client::PointsClient;
-using recording_args::optional_bool;
-using recording_args::raise_io_error;
-using recording_args::wrong_type;
+using args::optional_bool;
+using args::raise_io_error;
+using args::wrong_type;
 
 // Members are released in reverse order: the client (stopping its task) before the runtime
 // (waiting for it).

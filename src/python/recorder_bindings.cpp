@@ -7,7 +7,7 @@
 
 #include "frame/frame.h"
 #include "python/bindings.h"
-#include "python/recording_args.h"
+#include "python/arguments.h"
 #include "recording/pelion_recorder.h"
 
 namespace nb = nanobind;
@@ -16,7 +16,7 @@ using namespace nb::literals;
 namespace pelion::python {
 namespace {
 
-using namespace recording_args;
+using namespace args;
 using recording::PelionRecorder;
 using recording::RecordStatus;
 
@@ -92,18 +92,18 @@ void init_recorder(PyRecorder* self, nb::handle output_path, nb::handle timestam
     };
     recording::RecorderConfig config{
         .duration_per_file =
-            optional_unsigned<std::uint64_t>(duration_per_file, "duration_per_file"),
+            optional_integer<std::uint64_t>(duration_per_file, "duration_per_file"),
         .size_per_file =
-            mib(optional_unsigned<std::uint64_t>(size_per_file_mb, "size_per_file_mb")),
+            mib(optional_integer<std::uint64_t>(size_per_file_mb, "size_per_file_mb")),
         .max_total_duration =
-            optional_unsigned<std::uint64_t>(max_total_duration, "max_total_duration"),
+            optional_integer<std::uint64_t>(max_total_duration, "max_total_duration"),
         .max_total_size =
-            mib(optional_unsigned<std::uint64_t>(max_total_size_mb, "max_total_size_mb")),
+            mib(optional_integer<std::uint64_t>(max_total_size_mb, "max_total_size_mb")),
         .output_path = path_text(output_path, "output_path"),
-        .frames_per_file = optional_unsigned<std::uint32_t>(frames_per_file, "frames_per_file"),
-        .max_total_frames = optional_unsigned<std::uint32_t>(max_total_frames, "max_total_frames"),
+        .frames_per_file = optional_integer<std::uint32_t>(frames_per_file, "frames_per_file"),
+        .max_total_frames = optional_integer<std::uint32_t>(max_total_frames, "max_total_frames"),
         .buffer_size = recording::mib_to_bytes(
-            optional_unsigned<std::uint64_t>(buffer_size_mb, "buffer_size_mb").value_or(4)),
+            optional_integer<std::uint64_t>(buffer_size_mb, "buffer_size_mb").value_or(4)),
         .timestamp_filename =
             optional_bool(timestamp_filename, "timestamp_filename").value_or(true),
     };

@@ -1,6 +1,6 @@
-// Argument conversion shared by the recorder and playback classes: optional keyword arguments
-// that accept None, with a TypeError naming the argument for any other wrong type, and the
-// IOError these classes raise.
+// Argument conversion shared by the Python classes: optional keyword arguments that accept
+// None, with a TypeError naming the argument for any other wrong type, and the IOError that
+// recording, playback and points-client failures raise.
 #pragma once
 
 #include <fmt/format.h>
@@ -10,8 +10,9 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <type_traits>
 
-namespace pelion::python::recording_args {
+namespace pelion::python::args {
 
 namespace nb = nanobind;
 
@@ -32,22 +33,36 @@ inline std::optional<bool> optional_bool(nb::handle value, const char* name) {
     return value.ptr() == Py_True;
 }
 
-// Any Python integer (or object with __index__) from 0 to T's maximum.
+// Any Python integer (or object with __index__, such as NumPy integers) in T's range.
 template <class T>
-std::optional<T> optional_unsigned(nb::handle value, const char* name) {
+std::optional<T> optional_integer(nb::handle value, const char* name) {
     if (value.is_none()) return std::nullopt;
     if (!PyIndex_Check(value.ptr())) wrong_type(name, "int or None", value);
     const nb::object index = nb::steal(PyNumber_Index(value.ptr()));
     if (!index.is_valid()) throw nb::python_error();
-    const unsigned long long v = PyLong_AsUnsignedLongLong(index.ptr());
-    if ((v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) ||
-        v > std::numeric_limits<T>::max()) {
+    bool in_range;
+    T result;
+    if constexpr (std::is_signed_v<T>) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+        if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+        in_range = overflow == 0 && v >= std::numeric_limits<T>::min() &&
+                   v <= std::numeric_limits<T>::max();
+        result = static_cast<T>(v);
+    } else {
+        const unsigned long long v = PyLong_AsUnsignedLongLong(index.ptr());
+        const bool failed = v == static_cast<unsigned long long>(-1) && PyErr_Occurred();
         PyErr_Clear();
-        PyErr_Format(PyExc_OverflowError, "argument '%s' must be between 0 and %llu", name,
+        in_range = !failed && v <= std::numeric_limits<T>::max();
+        result = static_cast<T>(v);
+    }
+    if (!in_range) {
+        PyErr_Format(PyExc_OverflowError, "argument '%s' must be between %lld and %llu", name,
+                     static_cast<long long>(std::numeric_limits<T>::min()),
                      static_cast<unsigned long long>(std::numeric_limits<T>::max()));
         throw nb::python_error();
     }
-    return static_cast<T>(v);
+    return result;
 }
 
 // Any real number: float, int, or an object with __float__.
@@ -75,4 +90,4 @@ inline std::string path_text(nb::handle value, const char* name) {
     return std::string(text, static_cast<std::size_t>(size));
 }
 
-}  // namespace pelion::python::recording_args
+}  // namespace pelion::python::args
