@@ -43,13 +43,14 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kUsage = R"(usage: pelion_demo [--seconds S]
+constexpr const char* kUsage = R"(usage: pelion_demo [--seconds S] [--keep]
 
 Runs the library against the built-in sensor simulator on loopback: receives
 the simulated stream, builds frames, compares them with the simulated room,
 records and replays them, and streams one frame to a points client.
 
   --seconds S   how long to receive frames, 0.1 to 3600 (default 3)
+  --keep        keep the recording (by default its temporary directory is removed)
   -h, --help    this text
 
 Library log lines go to standard error; PELION_LOG sets their level (default
@@ -76,6 +77,7 @@ constexpr double kMaxAxisErrorM = 0.05;
 
 struct Options {
     double seconds = 3;
+    bool keep = false;
 };
 
 Result<std::optional<Options>> parse_options(int argc, char** argv) {
@@ -83,6 +85,10 @@ Result<std::optional<Options>> parse_options(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "-h" || arg == "--help") return std::optional<Options>();
+        if (arg == "--keep") {
+            options.keep = true;
+            continue;
+        }
         if (arg != "--seconds") return Error::format("unknown option '{}' (see --help)", arg);
         if (i + 1 == argc) return Error("--seconds needs a value");
         const std::string_view text = argv[++i];
@@ -112,25 +118,32 @@ std::string percent(double fraction) {
     return fmt::format("{:.1f}%", fraction * 100);
 }
 
-// A directory of its own under the system's temporary directory, removed with its contents.
+// A directory of its own under the system's temporary directory, removed with its contents
+// unless kept.
 class TempDir {
   public:
-    static Result<TempDir> create() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "pelion-demo-XXXXXX");
+    static Result<TempDir> create(bool keep) {
+        std::error_code error;
+        const auto base = std::filesystem::temp_directory_path(error);
+        if (error) return Error(error.message()).context("finding the temporary directory");
+        std::string pattern = base / "pelion-demo-XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr)
             return Error(transport::os_error_text(errno)).context("creating a temporary directory");
-        return TempDir(pattern);
+        return TempDir(keep ? std::filesystem::path() : std::filesystem::path(pattern), pattern);
     }
-    TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    TempDir(TempDir&& other) noexcept
+        : owned_(std::exchange(other.owned_, {})), path_(std::move(other.path_)) {}
     TempDir& operator=(TempDir&&) = delete;
     ~TempDir() {
         std::error_code ignored;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+        if (!owned_.empty()) std::filesystem::remove_all(owned_, ignored);
     }
     const std::filesystem::path& path() const { return path_; }
 
   private:
-    explicit TempDir(std::filesystem::path path) : path_(std::move(path)) {}
+    TempDir(std::filesystem::path owned, std::filesystem::path path)
+        : owned_(std::move(owned)), path_(std::move(path)) {}
+    std::filesystem::path owned_;  // removed at the end; empty when kept
     std::filesystem::path path_;
 };
 
@@ -174,13 +187,17 @@ class StreamSession {
                 if (!receiver.task_running()) return Error("the stream receiver stopped");
                 continue;
             }
-            for (const auto& item : *batch) {
-                if (auto built = builder_.add(item)) PELION_TRY_STATUS(on_frame(std::move(*built)));
-            }
+            PELION_TRY_STATUS(take(*batch));
             if (!end && builder_.raw_state())
                 end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                          std::chrono::duration<double>(seconds));
         }
+        return {};
+    }
+
+    // Takes what is still queued, until the queue has been empty for a moment.
+    Status drain(receiver::BatchQueue& queue) {
+        while (auto batch = queue.pop_for(200ms)) PELION_TRY_STATUS(take(*batch));
         return {};
     }
 
@@ -193,6 +210,13 @@ class StreamSession {
     std::uint64_t unpaired_blocks() const { return unpaired_blocks_; }
 
   private:
+    Status take(const receiver::ReceiverBatch& batch) {
+        for (const auto& item : batch) {
+            if (auto built = builder_.add(item)) PELION_TRY_STATUS(on_frame(std::move(*built)));
+        }
+        return {};
+    }
+
     Status on_frame(BuiltFrame built) {
         const frame::PelionFrameWrapper& frame = built.frame;
         if (digests_.empty())
@@ -401,19 +425,20 @@ Status stream_to_points_client(const frame::PelionFrameWrapper& frame) {
         fmt::print("arrived complete ({} valid points, identical)\n", grouped(expected.size()));
     } else {
         // Loopback UDP loses datagrams only when the receiving thread cannot keep up.
-        fmt::print("arrived incomplete ({} of {} point groups lost on a busy host)\n",
-                   grouped(report.dropped_point_groups), grouped(groups + 2));
+        fmt::print("incomplete: {} of {} point groups reached the client (a busy host)\n",
+                   grouped(report.total_point_groups), grouped(groups + 2));
     }
     return {};
 }
 
 Status run(const Options& options) {
-    PELION_TRY(TempDir workdir, TempDir::create());
+    PELION_TRY(TempDir workdir, TempDir::create(options.keep));
     PELION_TRY(pipeline::DspParams params,
                pipeline::resolve_into_params(pipeline::DspConfig{}, pipeline::BoundsConfig{}));
 
     receiver::ReceiverConfig receiver_config;
-    // Bound to the group itself and joined on loopback only: nothing from outside gets in.
+    // Bound to the group address, so only datagrams sent to the group arrive; joined on the
+    // loopback interface, where the simulator sends them.
     receiver_config.multicast = transport::MulticastReceiverConfig::with_interface(
         fmt::format("{}:0", kStreamGroup), kStreamGroup, kLoopback);
     receiver_config.channel_capacity = kQueueBatches;
@@ -447,7 +472,7 @@ Status run(const Options& options) {
                options.seconds);
     fmt::print(
         "  sensor    {}, PointCloud at {:g} fps, {:.1f}° wide, {:.1f} GHz chirp, looking "
-        "into a 16 m x 12 m room\n",
+        "into a room\n",
         sim.address().to_string(), c.req_frame_rate / 2.0, c.req_hfov / 10.0,
         c.req_ramp_bandwidth / 10.0);
     fmt::print(
@@ -460,8 +485,10 @@ Status run(const Options& options) {
         recording::PelionRecorder::create(
             {.output_path = (workdir.path() / "demo.pleo").string(), .timestamp_filename = false}));
     StreamSession session(sim_config.scene, params, std::move(recorder));
-    const Status received = session.receive(*queue, receiver, options.seconds, request_stream);
+    Status received = session.receive(*queue, receiver, options.seconds, request_stream);
     sim.stop();
+    // What the simulator sent before it stopped may still be on its way through the receiver.
+    if (received) received = session.drain(*queue);
     receiver.stop();
     PELION_TRY_STATUS(received);
     if (session.digests().empty()) return Error("no complete frame arrived");
@@ -472,8 +499,9 @@ Status run(const Options& options) {
     const std::filesystem::path file = session.recorder().current_path();
     const std::uint64_t bytes = session.recorder().total_bytes();
     PELION_TRY_STATUS(std::move(session.recorder()).finalize());
-    fmt::print("  wrote {} frames ({}) to {}\n", session.digests().size(),
-               recording::format_bytes(bytes), file.string());
+    fmt::print("  wrote {} frames ({}) to {}{}\n", session.digests().size(),
+               recording::format_bytes(bytes), file.string(),
+               options.keep ? "" : " (removed at the end; --keep keeps it)");
     PELION_TRY_STATUS(play_back(file, session).context("playback"));
 
     fmt::print("\nPoint-group streaming\n");

@@ -54,7 +54,8 @@ std::optional<BuiltFrame> DemoFrameBuilder::on_heartbeat(const sensor::SensorSta
 }
 
 std::optional<BuiltFrame> DemoFrameBuilder::on_ramp(const wire::PeaksMessage& ramp) {
-    if (!open_) return std::nullopt;
+    if (!open_ || (last_ramp_ && ramp.ramp_count <= *last_ramp_)) return std::nullopt;
+    last_ramp_ = ramp.ramp_count;
     if (ramp.laser_waveform_segment == 0) {
         if (pending_up_) add_block(pending_up_, std::nullopt);
         pending_up_ = ramp;
@@ -89,6 +90,7 @@ void DemoFrameBuilder::add_block(const std::optional<wire::PeaksMessage>& up,
 std::optional<BuiltFrame> DemoFrameBuilder::finish() {
     if (pending_up_ && open_) add_block(pending_up_, std::nullopt);
     pending_up_.reset();
+    last_ramp_.reset();
     std::optional<BuiltFrame> finished = std::move(open_);
     open_.reset();
     return finished;

@@ -7,7 +7,8 @@
 // Frame boundaries: a heartbeat of a streaming sensor opens a frame (its
 // embedded record is ramp 0); the down ramp at the last ramp count closes it,
 // or the next heartbeat does when that ramp was lost. Ramps outside an open
-// frame (before the first heartbeat, or after a lost heartbeat) are skipped.
+// frame (before the first heartbeat, or after a lost heartbeat) are skipped,
+// and so are repeated and late (reordered) ramps.
 #pragma once
 
 #include <cstdint>
@@ -56,6 +57,7 @@ class DemoFrameBuilder {
     pipeline::MirrorDopplerParams mirror_;
     std::optional<BuiltFrame> open_;
     std::optional<wire::PeaksMessage> pending_up_;
+    std::optional<std::uint16_t> last_ramp_;  // of the open frame
 };
 
 }  // namespace pelion::demo
