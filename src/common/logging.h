@@ -72,7 +72,7 @@ class Logger {
 // init_logging() only once." when a logger is already installed.
 Status init_pelion_logging();
 
-// The maximum level a filter specification gives to a target: the longest
+// The maximum level a filter string gives to a target: the longest
 // matching `::`-path prefix wins, a bare level word applies to all targets.
 // Malformed directives are skipped with a warning on standard error.
 Level max_level_for(std::string_view filter_spec, std::string_view target, Level default_level);
