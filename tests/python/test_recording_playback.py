@@ -182,7 +182,9 @@ def test_exit_closes_the_file_and_passes_exceptions(tmp_path):
 
 
 def test_rate_paces_frames(tmp_path):
-    # Records 100 ms apart at rate 2.0: from the third frame on, about 50 ms apart.
+    # Records 100 ms apart at rate 2.0: from the third frame on, at least 50 ms apart. Only the
+    # lower bound is checked here (a loaded machine may add any delay); the exact schedule is
+    # checked with a fake clock in the C++ tests.
     path = spaced(tmp_path / "rec.bin", 4)
     playback = PelionPlayback(rate=2.0)
     playback.open(path)
@@ -190,7 +192,7 @@ def test_rate_paces_frames(tmp_path):
     for _ in playback:
         handed_out.append(time.monotonic())
     gaps = [b - a for a, b in zip(handed_out, handed_out[1:])]
-    assert gaps[0] < 0.04
+    assert len(gaps) == 3
     assert all(gap >= 0.045 for gap in gaps[1:])
 
 
