@@ -21,7 +21,7 @@ std::size_t table_bytes(std::size_t count) {
 
 }  // namespace
 
-Result<OwnedSegments> OwnedSegments::copy_from(std::span<const std::uint8_t> bytes) {
+Result<FramedSegments> FramedSegments::view(std::span<const std::uint8_t> bytes) {
     if (bytes.size() < 4) return Error("Message ends prematurely in segment table");
     const std::uint64_t count = std::uint64_t{load_u32(bytes.data())} + 1;
     if (count > kMaxSegments)
@@ -37,18 +37,22 @@ Result<OwnedSegments> OwnedSegments::copy_from(std::span<const std::uint8_t> byt
     if ((bytes.size() - table) / sizeof(capnp::word) < total_words)
         return Error("Message ends prematurely in first segment or later segments");
 
-    OwnedSegments owned;
-    owned.words_.reset(new capnp::word[total_words]);
-    if (total_words > 0)
-        std::memcpy(owned.words_.get(), bytes.data() + table, total_words * sizeof(capnp::word));
-    owned.segments_.reserve(count);
-    const capnp::word* next = owned.words_.get();
+    FramedSegments framed;
+    const std::uint8_t* first = bytes.data() + table;
+    const capnp::word* next = reinterpret_cast<const capnp::word*>(first);
+    // The reader needs word alignment; only misaligned input is copied.
+    if (reinterpret_cast<std::uintptr_t>(first) % alignof(capnp::word) != 0) {
+        framed.words_.reset(new capnp::word[total_words]);
+        std::memcpy(framed.words_.get(), first, total_words * sizeof(capnp::word));
+        next = framed.words_.get();
+    }
+    framed.segments_.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint32_t size = load_u32(bytes.data() + 4 + 4 * i);
-        owned.segments_.push_back(kj::arrayPtr(next, size));
+        framed.segments_.push_back(kj::arrayPtr(next, size));
         next += size;
     }
-    return owned;
+    return framed;
 }
 
 std::size_t framed_size(capnp::MessageBuilder& message) {

@@ -22,12 +22,14 @@ inline constexpr std::uint32_t kMaxSegments = 511;
 inline constexpr std::uint64_t kTraversalLimitWords = 8'388'608;
 inline constexpr int kNestingLimit = 64;
 
-// The segments of one framed message, copied into owned, word-aligned memory.
-class OwnedSegments {
+// The segments of one framed message. They point into the caller's bytes when those are
+// word-aligned (received datagrams and file buffers usually are), else into an owned,
+// aligned copy; either way they are valid while the caller's bytes are.
+class FramedSegments {
   public:
     // Checks the framing (segment count, segment table, announced sizes against the span and
-    // the traversal limit) and copies the segments. Trailing bytes are ignored.
-    static Result<OwnedSegments> copy_from(std::span<const std::uint8_t> bytes);
+    // the traversal limit). Trailing bytes are ignored.
+    static Result<FramedSegments> view(std::span<const std::uint8_t> bytes);
 
     kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> segments() const {
         return kj::arrayPtr(segments_.data(), segments_.size());
@@ -53,12 +55,12 @@ Status catching_reader_errors(Read&& read) {
 // `fill` (returning Status).
 template <class Root, class Fill>
 Status read_framed_message(std::span<const std::uint8_t> bytes, Fill&& fill) {
-    PELION_TRY(auto owned, OwnedSegments::copy_from(bytes));
+    PELION_TRY(auto segments, FramedSegments::view(bytes));
     capnp::ReaderOptions options;
     options.traversalLimitInWords = kTraversalLimitWords;
     options.nestingLimit = kNestingLimit;
     return catching_reader_errors([&]() -> Status {
-        capnp::SegmentArrayMessageReader reader(owned.segments(), options);
+        capnp::SegmentArrayMessageReader reader(segments.segments(), options);
         return std::forward<Fill>(fill)(reader.getRoot<Root>());
     });
 }
