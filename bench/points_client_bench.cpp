@@ -162,7 +162,7 @@ struct StreamResult {
 StreamResult stream_at(double rate, double seconds) {
     static std::atomic<int> run{0};
     const std::string group = fmt::format("239.255.49.{}", 1 + run++ % 200);
-    ClientRuntime runtime;
+    runtime::TaskRuntime runtime;
     auto client = PointsClient::create(
         runtime, transport::MulticastReceiverConfig{"0.0.0.0:0", group, "127.0.0.1"},
         PointsClientOptions{}, make_point_group_handler(false));

@@ -378,7 +378,7 @@ Status play_back(const std::filesystem::path& file, const StreamSession& session
 // by the client once the next frame starts, and the frame under way when it started never is,
 // so an empty frame goes before and after it.
 Status stream_to_points_client(const frame::PelionFrameWrapper& frame) {
-    points_client::ClientRuntime runtime;
+    runtime::TaskRuntime runtime;
     PELION_TRY(auto client,
                points_client::PointsClient::create(
                    runtime,

@@ -3,13 +3,13 @@
 
 #include <memory>
 
-#include "points_client/client_runtime.h"
 #include "points_client/points_client.h"
+#include "runtime/task_runtime.h"
 
 struct PelionPointsClient {
     std::unique_ptr<pelion::points_client::PointsClient> client;
 };
 
 struct PelionPointsRuntime {
-    pelion::points_client::ClientRuntime runtime;
+    pelion::runtime::TaskRuntime runtime;
 };

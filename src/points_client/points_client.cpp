@@ -69,8 +69,8 @@ struct PointsClient::ReceiverTaskState {
 };
 
 Result<std::unique_ptr<PointsClient>> PointsClient::create(
-    ClientRuntime& runtime, const transport::UdpReceiverConfig& config, PointsClientOptions options,
-    std::unique_ptr<PointGroupHandler> handler) {
+    runtime::TaskRuntime& runtime, const transport::UdpReceiverConfig& config,
+    PointsClientOptions options, std::unique_ptr<PointGroupHandler> handler) {
     PELION_TRY(transport::UdpReceiver receiver, transport::UdpReceiver::create(config));
     PELION_TRY_STATUS(receiver.convert_to_async());
     std::optional<transport::SocketAddress> local_address;
@@ -89,7 +89,7 @@ Result<std::unique_ptr<PointsClient>> PointsClient::create(
         new PointsClient(std::move(shared), std::move(task), local_address, options.filter_points));
 }
 
-PointsClient::PointsClient(std::shared_ptr<Shared> shared, ClientRuntime::TaskHandle task,
+PointsClient::PointsClient(std::shared_ptr<Shared> shared, runtime::TaskRuntime::TaskHandle task,
                            std::optional<transport::SocketAddress> local_address,
                            bool filter_points)
     : shared_(std::move(shared)),

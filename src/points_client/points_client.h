@@ -13,12 +13,12 @@
 
 #include "common/error.h"
 #include "frame/frame.h"
-#include "points_client/client_runtime.h"
 #include "points_client/frame_reassembler.h"
 #include "points_client/latest_frame_slot.h"
 #include "points_client/point_group_handler.h"
 #include "points_client/single_point_noise_filter.h"
 #include "points_client/timing_tracker.h"
+#include "runtime/task_runtime.h"
 #include "transport/socket_address.h"
 #include "transport/udp_receiver.h"
 
@@ -38,7 +38,7 @@ struct PointsDropsReport {
 class PointsClient {
   public:
     // Opens the receiver and starts the receiver task on `runtime`. Receiver errors are returned.
-    static Result<std::unique_ptr<PointsClient>> create(ClientRuntime& runtime,
+    static Result<std::unique_ptr<PointsClient>> create(runtime::TaskRuntime& runtime,
                                                         const transport::UdpReceiverConfig& config,
                                                         PointsClientOptions options,
                                                         std::unique_ptr<PointGroupHandler> handler);
@@ -65,11 +65,11 @@ class PointsClient {
   private:
     struct Shared;
     struct ReceiverTaskState;
-    PointsClient(std::shared_ptr<Shared> shared, ClientRuntime::TaskHandle task,
+    PointsClient(std::shared_ptr<Shared> shared, runtime::TaskRuntime::TaskHandle task,
                  std::optional<transport::SocketAddress> local_address, bool filter_points);
 
     std::shared_ptr<Shared> shared_;  // also held by the receiver task
-    ClientRuntime::TaskHandle task_;
+    runtime::TaskRuntime::TaskHandle task_;
     std::optional<transport::SocketAddress> local_address_;
     bool filter_points_;
 };

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "frame/frame.h"
-#include "points_client/client_runtime.h"
 #include "points_client/points_client.h"
-#include "python/bindings.h"
 #include "python/arguments.h"
+#include "python/bindings.h"
+#include "runtime/task_runtime.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -18,16 +18,16 @@ using namespace nb::literals;
 namespace pelion::python {
 namespace {
 
-using points_client::ClientRuntime;
-using points_client::PointsClient;
 using args::optional_bool;
 using args::raise_io_error;
 using args::wrong_type;
+using points_client::PointsClient;
+using runtime::TaskRuntime;
 
 // Members are released in reverse order: the client (stopping its task) before the runtime
 // (waiting for it).
 struct PelionClient {
-    std::unique_ptr<ClientRuntime> runtime;
+    std::unique_ptr<TaskRuntime> runtime;
     std::unique_ptr<PointsClient> client;
 };
 
@@ -97,7 +97,7 @@ void register_points_client(nb::module_& m) {
                 options.track_timing = optional_bool(track_timing, "track_timing").value_or(false);
                 const bool no_spn = optional_bool(disable_spn, "disable_spn").value_or(false);
 
-                auto runtime = std::make_unique<ClientRuntime>();
+                auto runtime = std::make_unique<TaskRuntime>();
                 auto client = PointsClient::create(*runtime, config, options,
                                                    points_client::make_point_group_handler(no_spn));
                 if (!client.ok())

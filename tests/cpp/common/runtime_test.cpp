@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "runtime/bounded_queue.h"
 #include "runtime/stop_signal.h"
+#include "runtime/task_runtime.h"
 
 namespace pelion::runtime {
 namespace {
@@ -44,6 +46,29 @@ TEST(StopSignal, WakesSleeperPromptly) {
     stopper.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_TRUE(stop.stop_requested());
+}
+
+TEST(TaskRuntime, AbortEndsATaskAndShutdownWaitsForTheRest) {
+    TaskRuntime runtime;
+    std::atomic<int> ended{0};
+    auto body = [&](const StopSignal& stop) {
+        while (!stop.wait_for(1s)) {
+        }
+        ended.fetch_add(1);
+    };
+    auto first = runtime.spawn(body);
+    auto second = runtime.spawn(body);
+    ASSERT_TRUE(first.ok() && second.ok());
+    first->abort();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!first->finished() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(first->finished());
+    EXPECT_FALSE(second->finished());
+    runtime.shutdown();
+    EXPECT_TRUE(second->finished());
+    EXPECT_EQ(ended.load(), 2);
+    EXPECT_FALSE(runtime.spawn(body).ok());
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ std::vector<Route> routes() {
 TEST(PointsClient, StreamedFramesArriveWholeThroughTheNoiseFilter) {
     for (const auto& route : routes()) {
         SCOPED_TRACE(route.name);
-        ClientRuntime runtime;
+        runtime::TaskRuntime runtime;
         auto client = PointsClient::create(runtime, route.receiver, PointsClientOptions{},
                                            make_point_group_handler(false));
         ASSERT_TRUE(client.ok()) << client.error().chained();
@@ -97,7 +97,7 @@ TEST(PointsClient, StreamedFramesArriveWholeThroughTheNoiseFilter) {
 
 TEST(PointsClient, ReceiverOutlivesHostileDatagramsAndReportsDropsAtShutdown) {
     LogLines log("info");
-    ClientRuntime runtime;
+    runtime::TaskRuntime runtime;
     auto client =
         PointsClient::create(runtime, transport::UnicastReceiverConfig{"127.0.0.1:0"},
                              PointsClientOptions{}, std::make_unique<PassThroughProcessor>());
@@ -137,7 +137,7 @@ TEST(PointsClient, ReceiverOutlivesHostileDatagramsAndReportsDropsAtShutdown) {
 
 TEST(PointsClient, CleanShutdownReportsNoDropsAndFreesThePort) {
     LogLines log("info");
-    ClientRuntime runtime;
+    runtime::TaskRuntime runtime;
     auto client = PointsClient::create(runtime, transport::UnicastReceiverConfig{"127.0.0.1:0"},
                                        PointsClientOptions{}, make_point_group_handler(true));
     ASSERT_TRUE(client.ok());
@@ -160,7 +160,7 @@ TEST(PointsClient, CleanShutdownReportsNoDropsAndFreesThePort) {
 }
 
 TEST(PointsClient, ReceiverErrorsAreReturned) {
-    ClientRuntime runtime;
+    runtime::TaskRuntime runtime;
     const transport::UdpReceiverConfig bad[] = {
         transport::UnicastReceiverConfig{"127.0.0.1:99999"},
         transport::MulticastReceiverConfig{"0.0.0.0:0", "239.255.48.84", "::1"},
@@ -171,26 +171,6 @@ TEST(PointsClient, ReceiverErrorsAreReturned) {
                                            make_point_group_handler(false));
         EXPECT_FALSE(client.ok());
     }
-}
-
-TEST(ClientRuntime, AbortEndsATaskAndShutdownWaitsForTheRest) {
-    ClientRuntime runtime;
-    std::atomic<int> ended{0};
-    auto body = [&](const runtime::StopSignal& stop) {
-        while (!stop.wait_for(1s)) {
-        }
-        ended.fetch_add(1);
-    };
-    auto first = runtime.spawn(body);
-    auto second = runtime.spawn(body);
-    ASSERT_TRUE(first.ok() && second.ok());
-    first->abort();
-    EXPECT_TRUE(eventually([&] { return first->finished(); }));
-    EXPECT_FALSE(second->finished());
-    runtime.shutdown();
-    EXPECT_TRUE(second->finished());
-    EXPECT_EQ(ended.load(), 2);
-    EXPECT_FALSE(runtime.spawn(body).ok());
 }
 
 }  // namespace

@@ -1,24 +1,24 @@
-#include "points_client/client_runtime.h"
+#include "runtime/task_runtime.h"
 
 #include <atomic>
 #include <system_error>
 
-namespace pelion::points_client {
+namespace pelion::runtime {
 
-struct ClientRuntime::Task {
+struct TaskRuntime::Task {
     runtime::StopSignal stop;
     std::atomic<bool> finished{false};
 };
 
-void ClientRuntime::TaskHandle::abort() {
+void TaskRuntime::TaskHandle::abort() {
     task_->stop.request_stop();
 }
 
-bool ClientRuntime::TaskHandle::finished() const {
+bool TaskRuntime::TaskHandle::finished() const {
     return task_->finished.load(std::memory_order_acquire);
 }
 
-Result<ClientRuntime::TaskHandle> ClientRuntime::spawn(
+Result<TaskRuntime::TaskHandle> TaskRuntime::spawn(
     std::function<void(const runtime::StopSignal&)> body) {
     std::lock_guard lock(mutex_);
     if (shut_down_) return Error("Runtime is shut down");
@@ -37,7 +37,7 @@ Result<ClientRuntime::TaskHandle> ClientRuntime::spawn(
     return TaskHandle(std::move(task));
 }
 
-void ClientRuntime::reap_finished() {
+void TaskRuntime::reap_finished() {
     std::erase_if(running_, [](Running& r) {
         if (!r.task->finished.load(std::memory_order_acquire)) return false;
         r.thread.join();
@@ -45,7 +45,7 @@ void ClientRuntime::reap_finished() {
     });
 }
 
-void ClientRuntime::shutdown() {
+void TaskRuntime::shutdown() {
     std::vector<Running> running;
     {
         std::lock_guard lock(mutex_);
@@ -56,4 +56,4 @@ void ClientRuntime::shutdown() {
     for (auto& r : running) r.thread.join();
 }
 
-}  // namespace pelion::points_client
+}  // namespace pelion::runtime

@@ -1,6 +1,6 @@
-// The threads that drive points clients. A client spawns its receiver task here and aborts it
-// when it is dropped; shutting the runtime down aborts whatever still runs and waits for every
-// thread, so once it returns no task touches a socket or a client's state any more.
+// The threads that carry an owner's long-lived tasks (a points client's receiver, for one). A
+// task is aborted through its handle; shutting the runtime down aborts whatever still runs and
+// waits for every thread, so once it returns no task touches a socket or shared state any more.
 #pragma once
 
 #include <functional>
@@ -13,9 +13,9 @@
 #include "common/error.h"
 #include "runtime/stop_signal.h"
 
-namespace pelion::points_client {
+namespace pelion::runtime {
 
-class ClientRuntime {
+class TaskRuntime {
     struct Task;
 
   public:
@@ -27,19 +27,19 @@ class ClientRuntime {
         bool finished() const;
 
       private:
-        friend class ClientRuntime;
+        friend class TaskRuntime;
         explicit TaskHandle(std::shared_ptr<Task> task) : task_(std::move(task)) {}
         std::shared_ptr<Task> task_;
     };
 
-    ClientRuntime() = default;
-    ClientRuntime(const ClientRuntime&) = delete;
-    ClientRuntime& operator=(const ClientRuntime&) = delete;
-    ~ClientRuntime() { shutdown(); }
+    TaskRuntime() = default;
+    TaskRuntime(const TaskRuntime&) = delete;
+    TaskRuntime& operator=(const TaskRuntime&) = delete;
+    ~TaskRuntime() { shutdown(); }
 
     // Runs `body` on a thread of its own until it returns; `body` must return soon after its
     // stop signal is raised. Fails after shutdown or when no thread can be started.
-    Result<TaskHandle> spawn(std::function<void(const runtime::StopSignal&)> body);
+    Result<TaskHandle> spawn(std::function<void(const StopSignal&)> body);
 
     // Aborts every task and waits for their threads. Later spawns fail.
     void shutdown();
@@ -57,4 +57,4 @@ class ClientRuntime {
     bool shut_down_ = false;
 };
 
-}  // namespace pelion::points_client
+}  // namespace pelion::runtime
