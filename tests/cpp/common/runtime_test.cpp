@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "runtime/bounded_queue.h"
+#include "runtime/notify.h"
 #include "runtime/stop_signal.h"
 #include "runtime/task_runtime.h"
 
@@ -69,6 +70,21 @@ TEST(TaskRuntime, AbortEndsATaskAndShutdownWaitsForTheRest) {
     EXPECT_TRUE(second->finished());
     EXPECT_EQ(ended.load(), 2);
     EXPECT_FALSE(runtime.spawn(body).ok());
+}
+
+TEST(Notify, SignalsMergeIntoOnePendingWakeUp) {
+    Notify notify;
+    EXPECT_FALSE(notify.wait_for(1ms));
+    notify.notify();
+    notify.notify();
+    EXPECT_TRUE(notify.wait_for(0ms));   // consumed at once
+    EXPECT_FALSE(notify.wait_for(1ms));  // the second signal merged into the first
+    std::thread raiser([&] {
+        std::this_thread::sleep_for(5ms);
+        notify.notify();
+    });
+    EXPECT_TRUE(notify.wait_for(5s));  // wakes a waiter that is already waiting
+    raiser.join();
 }
 
 }  // namespace
