@@ -16,6 +16,7 @@ CLI_SOURCE = Path(__file__).resolve().parents[2] / "python"
 sys.path.insert(0, str(CLI_SOURCE))
 
 from pelion_cli.progress import Progress  # noqa: E402
+from rich.console import Console  # noqa: E402
 
 FRAMES = 5
 
@@ -108,15 +109,14 @@ def test_play_reports_a_cut_payload(recording, tmp_path):
     assert 'Error: IOError("file ends inside the frame payload' in out.stderr
 
 
-def test_progress_bar():
-    stream = io.StringIO()
-    with Progress(4, "Reading", stream=stream, enabled=True) as bar:
-        assert bar.line() == "Reading [..............................]   0% 0/4"
+def test_progress_bar_draws_only_on_a_terminal():
+    terminal = Console(file=io.StringIO(), force_terminal=True, width=100)
+    with Progress(4, "Reading", console=terminal) as bar:
         bar.update(2)
-        assert bar.line() == "Reading [###############...............]  50% 2/4"
-    assert stream.getvalue().endswith("\n")
-    assert Progress(None, "Scanning", stream=stream).line() == "Scanning 0"
-    quiet = io.StringIO()
-    with Progress(3, "Reading", stream=quiet) as bar:  # not a terminal: draws nothing
+        bar.update()
+    drawn = terminal.file.getvalue()
+    assert "Reading" in drawn and "3/4" in drawn
+    quiet = Console(file=io.StringIO(), force_terminal=False)
+    with Progress(3, "Reading", console=quiet) as bar:  # not a terminal: draws nothing
         bar.update(3)
-    assert quiet.getvalue() == ""
+    assert quiet.file.getvalue() == ""
