@@ -36,7 +36,10 @@ class RecordingFrames:
         self.path = Path(path)
         self.name = self.path.stem
         self._playback = pelion_api.PelionPlayback(filter_points=not keep_invalid)
-        self._playback.open(str(self.path))  # OSError for a missing file or not a recording
+        try:
+            self._playback.open(str(self.path))
+        except OSError as error:  # a missing file, or not a recording
+            raise OSError(f"{self.path}: {error}") from error
 
     def count(self) -> Optional[int]:
         try:
@@ -45,9 +48,11 @@ class RecordingFrames:
             return None
 
     def __iter__(self) -> Iterator[Tuple[int, object]]:
-        # A damaged record raises OSError("Error: ...") from the playback; callers report it.
         with self._playback as playback:
-            yield from enumerate(playback)
+            try:
+                yield from enumerate(playback)
+            except OSError as error:  # a damaged record
+                raise OSError(f"{self.path}: {error}") from error
 
 
 @dataclass(frozen=True)

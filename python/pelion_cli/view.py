@@ -55,8 +55,10 @@ def colour_limits(values: np.ndarray, colouring: Colouring) -> tuple[float, floa
     low, high = (np.percentile(values, [1, 99]) if colouring.robust
                  else (np.min(values), np.max(values)))
     low, high = float(low), float(high)
-    if high - low < 1e-6:  # a constant field still gets a readable colour bar
-        low, high = low - 0.5, high + 0.5
+    if high - low < 1e-4 * max(1.0, abs(low), abs(high)):
+        # A field constant up to float rounding gets one colour and a readable colour bar.
+        middle = (low + high) / 2
+        low, high = middle - 0.5, middle + 0.5
     return low, high
 
 
