@@ -32,7 +32,7 @@ import numpy as np
 from pelion_cli import __version__ as VERSION
 from pelion_cli.arguments import add_selection, fail, selection
 from pelion_cli.frames import POINT_COLUMNS, FrameSource, RecordingFrames, point_table
-from pelion_cli.output import atomic_directory, atomic_file, numbered
+from pelion_cli.output import atomic_directory, atomic_file, frame_output
 from pelion_cli.progress import Progress
 
 POINT_DTYPE = np.dtype(list(POINT_COLUMNS))
@@ -204,7 +204,7 @@ def run(args: argparse.Namespace) -> int:
                       enabled=None if chosen.frame is None else False) as bar:
             if args.per_frame:
                 for number, frame in chosen.apply(source):
-                    path = output if output and chosen.frame is not None else numbered(output or default, number)
+                    path = frame_output(output, default, number, single=chosen.frame is not None)
                     report(path, *write_output(format, path, [frame], **options))
                     bar.update()
             else:

@@ -13,12 +13,18 @@ import shutil
 import tempfile
 from contextlib import contextmanager
 from pathlib import Path
-from typing import Iterator
+from typing import Iterator, Optional
 
 
 def numbered(path: Path, number: int) -> Path:
     """`out.ply` for frame 12 becomes `out_000012.ply`."""
     return path.with_name(f"{path.stem}_{number:06d}{path.suffix}")
+
+
+def frame_output(output: Optional[Path], default: Path, number: int, single: bool) -> Path:
+    """Where frame `number` goes: the output as given when it is the single frame chosen,
+    otherwise the output (or the default name) with the frame's number added."""
+    return output if output is not None and single else numbered(output or default, number)
 
 
 def _create_temporary(target: Path) -> Path:

@@ -17,8 +17,8 @@ from typing import Callable, Optional
 import numpy as np
 
 from pelion_cli.arguments import add_selection, fail, selection
-from pelion_cli.frames import FrameSource, RecordingFrames, Selection, point_table, utc_text
-from pelion_cli.output import atomic_file, numbered
+from pelion_cli.frames import FrameSource, RecordingFrames, point_table, utc_text
+from pelion_cli.output import atomic_file, frame_output
 from pelion_cli.progress import Progress
 
 WIDTH_IN, HEIGHT_IN, DPI = 16, 7, 100  # 1600 x 700 pixels
@@ -97,12 +97,6 @@ def save_png(figure, path: Path) -> None:
         figure.savefig(temporary, format="png")
 
 
-def image_path(output: Optional[Path], source: FrameSource, chosen: Selection, number: int) -> Path:
-    if output is None:
-        return numbered(Path(f"{source.name}.png"), number)
-    return output if chosen.frame is not None else numbered(output, number)
-
-
 def open_source(args: argparse.Namespace) -> FrameSource:
     return RecordingFrames(args.file, keep_invalid=True)  # invalid points count in the title
 
@@ -115,7 +109,8 @@ def run(args: argparse.Namespace) -> int:
         with Progress(chosen.count(source.count()), "Drawing",
                       enabled=None if chosen.frame is None else False) as bar:
             for number, frame in chosen.apply(source):
-                path = image_path(output, source, chosen, number)
+                path = frame_output(output, Path(f"{source.name}.png"), number,
+                                    single=chosen.frame is not None)
                 save_png(render(frame, args.color, source.name, number), path)
                 print(path, flush=True)
                 bar.update()
