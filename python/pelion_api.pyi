@@ -22,6 +22,9 @@ class PelionFrame:
     def timestamp(self) -> float:
         """Seconds + nanoseconds / 1e9 since the Unix epoch."""
     @property
+    def timestamp_ns(self) -> int:
+        """Seconds * 1e9 + nanoseconds: the exact frame time."""
+    @property
     def device_id(self) -> str:
         """Device type code and serial, for example 'SIM-001'."""
     def xyz(self) -> _Array:
