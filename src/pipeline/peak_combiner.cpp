@@ -23,16 +23,22 @@ constexpr float kHighBeatHz = 5'000'000.0f;
 
 enum class Side : std::uint8_t { Up, Down };
 
-Side other(Side side) { return side == Side::Up ? Side::Down : Side::Up; }
+Side other(Side side) {
+    return side == Side::Up ? Side::Down : Side::Up;
+}
 
 const PeakResult& peak(const PeakPairBlock& block, Side side, std::size_t channel) {
     return side == Side::Up ? block.up_results[channel] : block.down_results[channel];
 }
 
-bool usable(const PeakResult& peak) { return peak.drop_code == drop::kValid; }
+bool usable(const PeakResult& peak) {
+    return peak.drop_code == drop::kValid;
+}
 
 // A comparison with NaN is never within.
-bool within(float a, float b, float threshold) { return std::fabs(a - b) <= threshold; }
+bool within(float a, float b, float threshold) {
+    return std::fabs(a - b) <= threshold;
+}
 
 // Radial velocity of a block's own up/down pair on a channel, before the mirror correction.
 float pair_velocity(const PeakPairBlock& block, std::size_t channel) {
@@ -234,8 +240,8 @@ class CenterCombiner {
     }
 
     // At least `required_` usable partner peaks of other neighbours agree with the candidate.
-    bool has_inliers(const Candidate& candidate, const FixedList<Candidate, kMaxNeighbors>& partners,
-                     float theta) const {
+    bool has_inliers(const Candidate& candidate,
+                     const FixedList<Candidate, kMaxNeighbors>& partners, float theta) const {
         std::size_t count = 0;
         for (const Candidate& partner : partners) {
             if (partner.member == candidate.member) continue;
