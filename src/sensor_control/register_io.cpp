@@ -59,7 +59,8 @@ bool wait_ready(std::span<pollfd> fds, Clock::time_point deadline) {
                                   deadline - Clock::now())
                                   .count();
             if (left <= 0) return false;
-            wait = {static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
+            wait = {static_cast<time_t>(left / 1'000'000'000),
+                    static_cast<long>(left % 1'000'000'000)};
             timeout = &wait;
         }
         const int ready = ::ppoll(fds.data(), fds.size(), timeout, nullptr);
@@ -433,6 +434,20 @@ Result<transport::UdpSocket> open_socket(const std::string& bind_addr,
     return last;
 }
 
+// The actor's task: serves requests until it is stopped or every handle is gone and the queue
+// is empty; then fails whatever is left.
+void run_actor(Channel& channel, const std::string& bind_addr, const std::string& target_addr,
+               const runtime::StopSignal& stop) {
+    if (auto socket = open_socket(bind_addr, target_addr)) {
+        Actor actor(std::move(*socket), stop);
+        while (auto request = channel.next(stop)) actor.serve(*request);
+    } else {
+        logger.error("register-IO actor disabled: cannot open socket {} -> {}: {}", bind_addr,
+                     target_addr, socket.error().chained());
+    }
+    channel.close();
+}
+
 // Queues one request and waits within `limit` for its answer.
 Result<TimedRead> submit(Channel& channel, Operation operation, const WaitLimit& limit) {
     auto slot = std::make_shared<ReplySlot>();
@@ -455,21 +470,24 @@ Result<TimedRead> RegisterIoHandle::read_timed(const wire::RegisterDef& reg,
 
 Status RegisterIoHandle::write(const wire::RegisterDef& reg, std::span<const std::uint8_t> value,
                                const WaitLimit& limit) const {
-    PELION_TRY_STATUS(submit(*senders_->channel, RegisterWrite{reg, {value.begin(), value.end()}}, limit));
+    PELION_TRY_STATUS(
+        submit(*senders_->channel, RegisterWrite{reg, {value.begin(), value.end()}}, limit));
     return {};
 }
 
 Result<wire::Bytes> RegisterIoHandle::ram_read(const wire::RamDef& ram, std::uint16_t word_offset,
                                                std::uint16_t word_count,
                                                const WaitLimit& limit) const {
-    PELION_TRY(auto read, submit(*senders_->channel, RamRead{ram, word_offset, word_count, kReadAttempts}, limit));
+    PELION_TRY(auto read, submit(*senders_->channel,
+                                 RamRead{ram, word_offset, word_count, kReadAttempts}, limit));
     return std::move(read.value);
 }
 
 Status RegisterIoHandle::ram_write(const wire::RamDef& ram, std::uint16_t word_offset,
                                    std::span<const std::uint8_t> words,
                                    const WaitLimit& limit) const {
-    PELION_TRY_STATUS(submit(*senders_->channel, RamWrite{ram, word_offset, {words.begin(), words.end()}}, limit));
+    PELION_TRY_STATUS(submit(*senders_->channel,
+                             RamWrite{ram, word_offset, {words.begin(), words.end()}}, limit));
     return {};
 }
 
@@ -522,19 +540,11 @@ Status RegisterIoHandle::send_raw(wire::Bytes datagram) const {
 Result<RegisterIoActor> RegisterIoActor::spawn_on(runtime::TaskRuntime& runtime,
                                                   std::string bind_addr, std::string target_addr) {
     auto channel = std::make_shared<Channel>();
-    PELION_TRY(auto task,
-               runtime.spawn([channel, bind_addr = std::move(bind_addr),
-                              target_addr = std::move(target_addr)](const runtime::StopSignal& stop) {
-                   auto socket = open_socket(bind_addr, target_addr);
-                   if (!socket) {
-                       logger.error("register-IO actor disabled: cannot open socket {} -> {}: {}",
-                                    bind_addr, target_addr, socket.error().chained());
-                   } else {
-                       Actor actor(std::move(*socket), stop);
-                       while (auto request = channel->next(stop)) actor.serve(*request);
-                   }
-                   channel->close();
-               }));
+    PELION_TRY(auto task, runtime.spawn([channel, bind_addr = std::move(bind_addr),
+                                         target_addr = std::move(target_addr)](
+                                            const runtime::StopSignal& stop) {
+        run_actor(*channel, bind_addr, target_addr, stop);
+    }));
     return RegisterIoActor{
         RegisterIoHandle(std::make_shared<detail::RegisterIoSenders>(std::move(channel))),
         std::move(task)};
