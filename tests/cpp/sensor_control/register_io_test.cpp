@@ -4,6 +4,7 @@
 #include "sensor_control/register_io.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <chrono>
 #include <functional>
@@ -211,6 +212,10 @@ TEST_F(RegisterIoTest, BulkRamWriteVerifiedByReadBack) {
             EXPECT_LE(got[i].bytes.size(), 1472u);
         }
     }
+    // The whole RAM in one read: a reply larger than the usual 4096-byte buffer arrives whole.
+    auto whole = io().ram_read(ram, 0, 4096);
+    ASSERT_TRUE(whole) << whole.error().chained();
+    EXPECT_EQ(*whole, weights);
 }
 
 TEST_F(RegisterIoTest, BulkRamWriteThatDoesNotLandFails) {
@@ -354,6 +359,54 @@ TEST_F(RegisterIoTest, ActorEndsWhenItsLastHandleGoesAfterServingTheQueue) {
     EXPECT_TRUE(
         logs_.has({Level::Debug, kTarget, "register-io actor stopped: all handles dropped"}));
     ASSERT_TRUE(eventually([&] { return sim_->stats().writes == 20; }));
+}
+
+// A scripted peer instead of the simulator, for replies no sensor should send.
+TEST(RegisterIoMatching, OnlyTheResponseWithTheRequestsSequenceCounts) {
+    LogLines logs;
+    auto peer = transport::UdpSocket::bind_resolved("127.0.0.1:0");
+    ASSERT_TRUE(peer);
+    runtime::TaskRuntime runtime;
+    auto actor = RegisterIoActor::spawn(runtime, peer->local_address()->to_string());
+    ASSERT_TRUE(actor);
+    std::optional<Result<Bytes>> read;
+    std::thread caller([&] { read.emplace(actor->handle.read_once(kScratch)); });
+
+    std::uint8_t buffer[2048];
+    sockaddr_storage from{};
+    socklen_t from_length = sizeof from;
+    pollfd ready{peer->fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 5000), 1);
+    const ssize_t n = ::recvfrom(peer->fd(), buffer, sizeof buffer, 0,
+                                 reinterpret_cast<sockaddr*>(&from), &from_length);
+    ASSERT_GT(n, 0);
+    auto request = wire::parse({buffer, static_cast<std::size_t>(n)});
+    ASSERT_TRUE(request);
+    const std::uint16_t seq = request->sequence;
+    auto reply = [&](wire::Opcode opcode, std::uint16_t sequence, Bytes payload) {
+        const Bytes d = wire::encode_datagram(opcode, sequence, 16, 3, 0x40, 1, payload);
+        ::sendto(peer->fd(), d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                 from_length);
+    };
+    const Bytes junk{1, 2, 3};
+    ::sendto(peer->fd(), junk.data(), junk.size(), 0, reinterpret_cast<sockaddr*>(&from),
+             from_length);
+    reply(wire::Opcode::ResponseMessage, static_cast<std::uint16_t>(seq + 1), {0xEE, 0xEE});
+    reply(wire::Opcode::ReadRequest, seq, {0xDD, 0xDD});
+    reply(wire::Opcode::ResponseMessage, seq, {0x22, 0x11});
+    caller.join();
+    ASSERT_TRUE(*read) << read->error().chained();
+    EXPECT_EQ(**read, (Bytes{0x22, 0x11}));
+    EXPECT_TRUE(logs.has({Level::Debug, kTarget,
+                          "transact: skipping unparsable packet: Packet too small: expected at "
+                          "least 13 bytes, got 3"}));
+
+    // A raw datagram the kernel refuses is logged, and the actor goes on.
+    ASSERT_TRUE(actor->handle.send_raw(Bytes(70'000, 0)));
+    ASSERT_TRUE(eventually([&] {
+        return logs.has({Level::Warn, kTarget,
+                         "register-io: raw send failed: Message too long (os error 90)"});
+    }));
 }
 
 TEST(RegisterIoSetup, SocketThatCannotOpenDisablesTheActor) {
