@@ -409,6 +409,24 @@ TEST(RegisterIoMatching, OnlyTheResponseWithTheRequestsSequenceCounts) {
     }));
 }
 
+TEST(RegisterIoSetup, NoSensorAtTheTargetIsALostReply) {
+    std::string target;
+    {
+        auto closed = transport::UdpSocket::bind_resolved("127.0.0.1:0");
+        ASSERT_TRUE(closed);
+        target = closed->local_address()->to_string();
+    }
+    runtime::TaskRuntime runtime;
+    auto actor = RegisterIoActor::spawn(runtime, target);
+    ASSERT_TRUE(actor);
+    // The port-unreachable reports of loopback are not errors of the transaction.
+    EXPECT_EQ(actor->handle.read_once(kScratch).error().chained(),
+              "no ResponseMessage for seq 1 after 1 attempt");
+    EXPECT_EQ(actor->handle.read_once(kScratch).error().chained(),
+              "no ResponseMessage for seq 2 after 1 attempt");
+    EXPECT_TRUE(actor->handle.write(kScratch, Bytes{1, 0}));
+}
+
 TEST(RegisterIoSetup, SocketThatCannotOpenDisablesTheActor) {
     LogLines logs;
     runtime::TaskRuntime runtime;
