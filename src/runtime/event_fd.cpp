@@ -9,7 +9,7 @@
 
 namespace pelion::runtime {
 
-EventFd::EventFd(std::uint64_t initial, Mode mode)
+EventFd::EventFd(unsigned initial, Mode mode)
     : fd_(::eventfd(initial,
                     EFD_CLOEXEC | EFD_NONBLOCK | (mode == Mode::Semaphore ? EFD_SEMAPHORE : 0))) {
     // Out of descriptors: the wake-ups this carries cannot be done without it.
