@@ -62,6 +62,10 @@ inline constexpr const char* kQueueFull = "register-io request queue full";
 inline constexpr const char* kDeadlinePassed = "register-io request abandoned: deadline passed";
 inline constexpr const char* kStopRequested = "register-io request abandoned: stop requested";
 
+namespace detail {
+struct RegisterIoSenders;
+}  // namespace detail
+
 class RegisterIoHandle {
   public:
     // Clones share the queue; the actor ends once every clone is gone and the queue is empty.
@@ -94,12 +98,11 @@ class RegisterIoHandle {
     Status send_raw(wire::Bytes datagram) const;
 
   private:
-    struct Channel;
-    struct Senders;
     friend struct RegisterIoActor;
-    explicit RegisterIoHandle(std::shared_ptr<Senders> senders) : senders_(std::move(senders)) {}
+    explicit RegisterIoHandle(std::shared_ptr<detail::RegisterIoSenders> senders)
+        : senders_(std::move(senders)) {}
 
-    std::shared_ptr<Senders> senders_;
+    std::shared_ptr<detail::RegisterIoSenders> senders_;
 };
 
 // A running actor: the first handle and the task carrying it. Aborting the task ends the actor
