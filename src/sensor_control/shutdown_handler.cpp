@@ -75,7 +75,7 @@ void on_signal(int number, siginfo_t* info, void* context) {
         } else if (previous.sa_handler == SIG_DFL) {
             if (!delivered) {
                 // Nobody listens: the default action, delivered once this handler returns.
-                struct sigaction fallback{};
+                struct sigaction fallback {};
                 fallback.sa_handler = SIG_DFL;
                 sigemptyset(&fallback.sa_mask);
                 ::sigaction(number, &fallback, nullptr);
@@ -94,7 +94,7 @@ void install_once() {
     g_installed = true;
     for (std::size_t i = 0; i < kSignals.size(); ++i) {
         const int number = kSignals[i].number;
-        struct sigaction previous{};
+        struct sigaction previous {};
         if (::sigaction(number, nullptr, &previous) != 0) {
             logger.warn("Cannot read the disposition of signal {}: {}", number,
                         transport::os_error_text(errno));
@@ -105,7 +105,7 @@ void install_once() {
             continue;
         }
         g_previous[i] = previous;
-        struct sigaction ours{};
+        struct sigaction ours {};
         ours.sa_sigaction = on_signal;
         ours.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
         sigemptyset(&ours.sa_mask);
@@ -208,8 +208,10 @@ ShutdownHandler ShutdownHandler::create(runtime::TaskRuntime& runtime) {
         logger.warn("Shutdown signals will not be seen: {}", slot.error().chained());
         return ShutdownHandler(std::move(owner));
     }
-    auto task = runtime.spawn([flag = owner->flag, listening = *slot](
-                                  const runtime::StopSignal& stop) { listen(*listening, *flag, stop); });
+    auto task =
+        runtime.spawn([flag = owner->flag, listening = *slot](const runtime::StopSignal& stop) {
+            listen(*listening, *flag, stop);
+        });
     if (!task) {
         release(**slot);
         logger.warn("Shutdown signals will not be seen: {}", task.error().chained());

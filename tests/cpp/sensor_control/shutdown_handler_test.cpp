@@ -149,9 +149,8 @@ class Probe {
 
     // Waits for the child's "ready" line.
     bool ready() {
-        return pid_ > 0 && drain(std::chrono::steady_clock::now() + 10s, [&] {
-                   return out_text_.find("ready\n") != std::string::npos;
-               });
+        return pid_ > 0 && drain(std::chrono::steady_clock::now() + 10s,
+                                 [&] { return out_text_.find("ready\n") != std::string::npos; });
     }
     void signal(int number) { ASSERT_EQ(::kill(pid_, number), 0); }
     // Reads both outputs to their end and reaps the child; the wait status, or nothing when it

@@ -36,7 +36,7 @@ void ready() {
 // 4 the process outlived a signal meant to end it, 64 bad arguments.
 int run(std::string_view mode) {
     if (mode == "chained") {
-        struct sigaction action{};
+        struct sigaction action {};
         action.sa_handler = previous_handler;
         sigemptyset(&action.sa_mask);
         ::sigaction(SIGINT, &action, nullptr);
