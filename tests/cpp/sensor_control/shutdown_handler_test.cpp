@@ -112,6 +112,22 @@ TEST(ShutdownHandler, ReleasedHandlersFreeTheirListeners) {
     EXPECT_TRUE(handler.wait_for_shutdown(5s));
 }
 
+TEST(ShutdownHandler, WithoutItsTaskItStaysRunningAndHoldsNoListener) {
+    LogLines lines;
+    runtime::TaskRuntime stopped;
+    stopped.shutdown();
+    for (std::size_t i = 0; i < 100; ++i) {
+        const ShutdownHandler handler = ShutdownHandler::create(stopped);
+        EXPECT_TRUE(handler.running());
+    }
+    EXPECT_EQ(lines.count("WARN Shutdown signals will not be seen: Runtime is shut down"), 100u);
+
+    runtime::TaskRuntime runtime;
+    const ShutdownHandler handler = ShutdownHandler::create(runtime);
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    EXPECT_TRUE(handler.wait_for_shutdown(5s));
+}
+
 // A child running shutdown_probe in one of its modes, with its standard output and error.
 class Probe {
   public:
