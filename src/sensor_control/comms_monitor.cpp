@@ -48,7 +48,7 @@ void run_comms_loop(const RegisterIoHandle& registers,
     logger.info("Comms-health monitor started");
     ProbeWindow window;
     while (!stop.stop_requested()) {
-        if (sensor::is_streaming(sensor_state.load().sdl)) {
+        if (sensor::is_streaming(sensor_state.snapshot().sdl)) {
             if (!window.empty()) {
                 window.clear();
                 health.store(CommsHealth{});

@@ -137,7 +137,10 @@ class Replier {
     int abandon_fd() const { return slot_ ? slot_->abandon_fd() : -1; }
 
   private:
-    void drop() { answer(Error(kActorNotRunning)); }
+    // A requester that gave up takes its own error, not this one.
+    void drop() {
+        if (!abandoned()) answer(Error(kActorNotRunning));
+    }
     std::shared_ptr<ReplySlot> slot_;
 };
 

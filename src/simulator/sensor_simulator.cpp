@@ -22,6 +22,8 @@ constexpr int kMaxDatagramsPerPass = 256;
 // A sensor that falls this far behind its schedule starts the next frame from now.
 constexpr std::int64_t kMaxLagNs = 1'000'000'000;
 constexpr int kSendBufferBytes = 4 * 1024 * 1024;
+// Room for a host's burst of register traffic (hundreds of queued writes) between two passes.
+constexpr int kReceiveBufferBytes = 4 * 1024 * 1024;
 
 std::int64_t host_wall_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -105,6 +107,8 @@ Status SensorSimulator::start() {
     PELION_TRY_STATUS(
         socket.set_option(IPPROTO_IP, IP_MULTICAST_TTL, config_.multicast_ttl, "IP_MULTICAST_TTL"));
     PELION_TRY_STATUS(socket.set_option(SOL_SOCKET, SO_SNDBUF, kSendBufferBytes, "SO_SNDBUF"));
+    PELION_TRY_STATUS(
+        socket.set_option(SOL_SOCKET, SO_RCVBUF, kReceiveBufferBytes, "SO_RCVBUF"));
     PELION_TRY(address_, socket.local_address());
     socket_ = std::move(socket);
 

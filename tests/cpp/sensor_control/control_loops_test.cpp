@@ -5,9 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -19,47 +17,23 @@
 #include "sensor_control/register_io.h"
 #include "sensor_control/time_sync.h"
 #include "simulator/sensor_simulator.h"
+#include "support/eventually.h"
+#include "support/log_lines.h"
 
 namespace pelion::sensor_control {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::eventually;
 
-// Checks `done` every `period`; false when it still fails after `timeout`.
-bool eventually(const std::function<bool()>& done, Clock::duration timeout = 10s,
-                Clock::duration period = 5ms) {
-    const auto deadline = Clock::now() + timeout;
-    while (!done()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(period);
-    }
-    return true;
+// How many messages logged under `target` begin with `prefix`.
+std::size_t count_starting(const testing::LogLines& log, std::string_view target,
+                           std::string_view prefix) {
+    const auto messages = log.messages(target);
+    return std::count_if(messages.begin(), messages.end(),
+                         [&](const std::string& m) { return m.starts_with(prefix); });
 }
-
-// The messages logged under one target.
-class TargetLog {
-  public:
-    explicit TargetLog(std::string target)
-        : target_(std::move(target)),
-          capture_([this](log::Level, std::string_view logged_by, std::string_view message) {
-              if (logged_by != target_) return;
-              std::lock_guard lock(mutex_);
-              messages_.emplace_back(message);
-          }) {}
-
-    std::size_t count_starting(std::string_view prefix) const {
-        std::lock_guard lock(mutex_);
-        return std::count_if(messages_.begin(), messages_.end(),
-                             [&](const std::string& m) { return m.starts_with(prefix); });
-    }
-
-  private:
-    const std::string target_;
-    mutable std::mutex mutex_;
-    std::vector<std::string> messages_;
-    log::CaptureForTesting capture_;
-};
 
 // How long a task takes to end once aborted.
 Clock::duration time_to_stop(runtime::TaskRuntime::TaskHandle& task) {
@@ -153,7 +127,7 @@ TEST_F(ControlLoopsTest, MeasuresAKnownClockOffsetWithinTheRoundTripAndCorrectsI
 
 TEST_F(ControlLoopsTest, SyncLoopPublishesTurnsStaleWhenTheSensorFallsSilentAndRecovers) {
     start();
-    TargetLog log("basalt_time_sync");
+    testing::LogLines log;
     auto trigger = std::make_shared<runtime::Notify>();
     auto shared = std::make_shared<SharedTimeSyncState>(never_synced_state());
     auto task = spawn_sync_loop(runtime_, TimeSyncManager(actor_->handle, {.stale_after = 300ms}),
@@ -163,7 +137,7 @@ TEST_F(ControlLoopsTest, SyncLoopPublishesTurnsStaleWhenTheSensorFallsSilentAndR
     trigger->notify();
     ASSERT_TRUE(eventually([&] { return shared->load().valid; }));
     EXPECT_GE(shared->load().quality, static_cast<std::uint8_t>(SyncQuality::Poor));
-    EXPECT_EQ(log.count_starting("Time-sync task started"), 1u);
+    EXPECT_EQ(count_starting(log, "basalt_time_sync", "Time-sync task started"), 1u);
 
     // The sensor stops answering: updates fail, one warning says so, and once the last good
     // measurement is older than the stale window the published state says Unsynced.
@@ -178,26 +152,29 @@ TEST_F(ControlLoopsTest, SyncLoopPublishesTurnsStaleWhenTheSensorFallsSilentAndR
     EXPECT_EQ(stale.sample_count, 1u);
     trigger->notify();
     ASSERT_TRUE(eventually([&] { return sim_->stats().reads_ignored >= 20; }));  // 2 updates
-    EXPECT_EQ(log.count_starting("time-sync update failed (silencing until recovery): "), 1u);
+    EXPECT_EQ(count_starting(log, "basalt_time_sync",
+                             "time-sync update failed (silencing until recovery): "),
+              1u);
     ASSERT_TRUE(eventually([&] { return shared->load().age_ms > stale.age_ms; }));
 
     sim_->set_faults({});
     trigger->notify();
     ASSERT_TRUE(eventually([&] { return shared->load().valid; }));
     EXPECT_EQ(shared->load().sample_count, 2u);
-    EXPECT_EQ(log.count_starting("time-sync recovered"), 1u);
+    EXPECT_EQ(count_starting(log, "basalt_time_sync", "time-sync recovered"), 1u);
 }
 
 TEST_F(ControlLoopsTest, CommsLoopHealthyWhileIdleClearedWhileStreaming) {
     start();
-    TargetLog log("basalt_client::comms_monitor");
+    testing::LogLines log;
     auto sensor_state = std::make_shared<sensor::SharedSensorState>();
     auto health = std::make_shared<SharedCommsHealth>();
     auto task = spawn_comms_loop(runtime_, actor_->handle, sensor_state, health);
     ASSERT_TRUE(task);
 
     ASSERT_TRUE(eventually([&] { return health->load().probes_sent > 0; }));
-    EXPECT_EQ(log.count_starting("Comms-health monitor started"), 1u);
+    EXPECT_EQ(count_starting(log, "basalt_client::comms_monitor", "Comms-health monitor started"),
+              1u);
     ASSERT_TRUE(eventually([&] { return health->load().status == CommsStatus::Healthy; }))
         << health->load().probes_answered << " of " << health->load().probes_sent;
     ASSERT_TRUE(eventually([&] { return health->load().probes_sent == 100; }));

@@ -10,13 +10,13 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/logging.h"
+#include "support/eventually.h"
+#include "support/log_lines.h"
 
 namespace pelion::sensor_control {
 namespace {
@@ -26,44 +26,12 @@ using namespace std::chrono_literals;
 constexpr std::string_view kSigterm = "\nReceived SIGTERM (kill/systemctl stop)";
 constexpr std::string_view kSighup = "\nReceived SIGHUP (terminal hangup)";
 
-// The handler's log lines, waited for under a condition.
-class LogLines {
-  public:
-    LogLines()
-        : capture_([this](log::Level level, std::string_view target, std::string_view message) {
-              if (target != "shutdown_handler") return;
-              {
-                  std::lock_guard lock(mutex_);
-                  lines_.emplace_back(std::string(log::level_name(level)) + " " +
-                                      std::string(message));
-              }
-              changed_.notify_all();
-          }) {}
-
-    std::size_t count(std::string_view line) {
-        std::lock_guard lock(mutex_);
-        return count_locked(line);
-    }
-    bool wait_for_count(std::string_view line, std::size_t n) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 5s, [&] { return count_locked(line) >= n; });
-    }
-
-  private:
-    std::size_t count_locked(std::string_view line) const {
-        std::size_t n = 0;
-        for (const auto& l : lines_) n += l == line;
-        return n;
-    }
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::string> lines_;
-    log::CaptureForTesting capture_;
-};
-
-std::string info(std::string_view message) {
-    return "INFO " + std::string(message);
+// How many times the handler logged `message` at `level`.
+std::size_t count(const testing::LogLines& lines, log::Level level, std::string_view message) {
+    std::size_t n = 0;
+    for (const auto& line : lines.lines())
+        n += line.level == level && line.target == "shutdown_handler" && line.message == message;
+    return n;
 }
 
 TEST(ShutdownHandler, RunsUntilASignalArrives) {
@@ -76,7 +44,7 @@ TEST(ShutdownHandler, RunsUntilASignalArrives) {
 }
 
 TEST(ShutdownHandler, OneSignalDropsEveryListeningFlagOnce) {
-    LogLines lines;
+    testing::LogLines lines;
     runtime::TaskRuntime runtime;
     const ShutdownHandler first = ShutdownHandler::create(runtime);
     const ShutdownHandler second = ShutdownHandler::create(runtime);
@@ -86,26 +54,28 @@ TEST(ShutdownHandler, OneSignalDropsEveryListeningFlagOnce) {
     ASSERT_TRUE(first.wait_for_shutdown(5s));
     ASSERT_TRUE(second.wait_for_shutdown(5s));
     EXPECT_FALSE(copy.running());
-    EXPECT_EQ(lines.count(info(kSigterm)), 2u);  // one line per handler
+    EXPECT_EQ(count(lines, log::Level::Info, kSigterm), 2u);  // one line per handler
 
     // Handlers that took their signal are done: a later one is seen only by a new handler.
     const ShutdownHandler third = ShutdownHandler::create(runtime);
     EXPECT_TRUE(third.running());
     ASSERT_EQ(::raise(SIGHUP), 0);
     ASSERT_TRUE(third.wait_for_shutdown(5s));
-    EXPECT_EQ(lines.count(info(kSighup)), 1u);
-    EXPECT_EQ(lines.count(info(kSigterm)), 2u);
+    EXPECT_EQ(count(lines, log::Level::Info, kSighup), 1u);
+    EXPECT_EQ(count(lines, log::Level::Info, kSigterm), 2u);
     EXPECT_FALSE(first.running());
 }
 
 TEST(ShutdownHandler, ReleasedHandlersFreeTheirListeners) {
-    LogLines lines;
+    testing::LogLines lines;
     runtime::TaskRuntime runtime;
     // More handlers than can listen at once, each released before the next: a client that
     // is started and stopped again and again.
     for (std::size_t i = 1; i <= 150; ++i) {
         ShutdownHandler::create(runtime);
-        ASSERT_TRUE(lines.wait_for_count("DEBUG Shutdown listener ended without a signal", i));
+        ASSERT_TRUE(testing::eventually([&] {
+            return count(lines, log::Level::Debug, "Shutdown listener ended without a signal") == i;
+        }));
     }
     const ShutdownHandler handler = ShutdownHandler::create(runtime);
     ASSERT_EQ(::raise(SIGTERM), 0);
@@ -113,14 +83,16 @@ TEST(ShutdownHandler, ReleasedHandlersFreeTheirListeners) {
 }
 
 TEST(ShutdownHandler, WithoutItsTaskItStaysRunningAndHoldsNoListener) {
-    LogLines lines;
+    testing::LogLines lines;
     runtime::TaskRuntime stopped;
     stopped.shutdown();
     for (std::size_t i = 0; i < 100; ++i) {
         const ShutdownHandler handler = ShutdownHandler::create(stopped);
         EXPECT_TRUE(handler.running());
     }
-    EXPECT_EQ(lines.count("WARN Shutdown signals will not be seen: Runtime is shut down"), 100u);
+    EXPECT_EQ(
+        count(lines, log::Level::Warn, "Shutdown signals will not be seen: Runtime is shut down"),
+        100u);
 
     runtime::TaskRuntime runtime;
     const ShutdownHandler handler = ShutdownHandler::create(runtime);
