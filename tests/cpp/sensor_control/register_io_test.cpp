@@ -204,7 +204,7 @@ TEST_F(RegisterIoTest, BulkRamWriteVerifiedByReadBack) {
         std::uint16_t offset;
         std::uint16_t words;
     };
-    const Step expected[] = {{true, 0, 1459},     {false, 0, 1459},   {true, 1459, 1459},
+    const Step expected[] = {{true, 0, 1459},    {false, 0, 1459},    {true, 1459, 1459},
                              {false, 1459, 1459}, {true, 2918, 1178}, {false, 2918, 1178}};
     const auto got = sim_->received();
     ASSERT_EQ(got.size(), std::size(expected));
@@ -244,17 +244,11 @@ TEST_F(RegisterIoTest, BulkRamWriteArguments) {
         const char* message;  // nullptr: succeeds
     };
     const Case cases[] = {
-        {"zero-width words",
-         {"no_width", "dsp", 16, 0, 40, true},
-         4,
+        {"zero-width words", {"no_width", "dsp", 16, 0, 40, true}, 4,
          "ram_write_bulk: RAM no_width has zero-width words"},
-        {"partial word",
-         {"wide", "dsp", 16, 12, 41, true},
-         3,
+        {"partial word", {"wide", "dsp", 16, 12, 41, true}, 3,
          "ram_write_bulk: words length 3 is not a multiple of RAM wide word size 2"},
-        {"offset beyond 16 bits",
-         {"deep", "dsp", 65535, 8, 42, false},
-         70'000,
+        {"offset beyond 16 bits", {"deep", "dsp", 65535, 8, 42, false}, 70'000,
          "ram_write_bulk: word offset 65655 overflows u16 (RAM deep)"},
         {"verify without read access", {"write_only", "dsp", 64, 8, 43, false}, 64, nullptr},
     };
