@@ -34,7 +34,8 @@ constexpr std::array<WatchedSignal, 4> kSignals{{
 }};
 
 // The signal handler reads these, so they must be lock-free.
-static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free &&
+              std::atomic<pid_t>::is_always_lock_free);
 
 // One pipe per listening handler. A slot's pipe is created on its first use and never closed,
 // so the signal handler can never write into a descriptor that was closed or reused meanwhile.
@@ -46,6 +47,10 @@ struct Slot {
 };
 constexpr std::size_t kMaxListeners = 64;
 std::array<Slot, kMaxListeners> g_slots;
+
+// The process the slots belong to. A child forked from it inherits the slots and pipes but
+// not the listening threads: its signals must not reach its parent's listeners.
+std::atomic<pid_t> g_owner_pid{0};
 
 // The dispositions ours replaced: written before ours is installed, then only read by it.
 std::array<struct sigaction, kSignals.size()> g_previous{};
@@ -61,7 +66,9 @@ void on_signal(int number, siginfo_t* info, void* context) {
     const int saved_errno = errno;
     bool delivered = false;
     const auto byte = static_cast<unsigned char>(number);
+    const bool owner = ::getpid() == g_owner_pid.load();
     for (Slot& slot : g_slots) {
+        if (!owner) break;
         if (!slot.listening.load()) continue;
         const int fd = slot.write_fd.load();
         // A full pipe already holds a signal for its listener.
@@ -86,6 +93,24 @@ void on_signal(int number, siginfo_t* info, void* context) {
         }
     }
     errno = saved_errno;
+}
+
+// Under g_mutex. In a forked child the inherited slots are the parent's: their listeners do
+// not run here and their pipes lead to the parent, so the child starts with fresh ones.
+void take_over_after_fork() {
+    const pid_t pid = ::getpid();
+    if (g_owner_pid.load() == pid) return;
+    for (Slot& slot : g_slots) {
+        slot.listening.store(false);
+        slot.taken.store(false);
+        const int write_fd = slot.write_fd.exchange(-1);
+        if (write_fd >= 0) {
+            ::close(write_fd);
+            ::close(slot.read_fd);
+            slot.read_fd = -1;
+        }
+    }
+    g_owner_pid.store(pid);
 }
 
 // Under g_mutex. Once per process; signals the process ignores stay ignored.
@@ -201,6 +226,7 @@ ShutdownHandler ShutdownHandler::create(runtime::TaskRuntime& runtime) {
     auto owner = std::make_shared<Owner>();
     Result<Slot*> slot = [] {
         std::lock_guard lock(g_mutex);
+        take_over_after_fork();
         install_once();
         return acquire_slot();
     }();

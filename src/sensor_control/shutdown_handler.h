@@ -16,6 +16,8 @@
 // - While no handler listens (before the first client start, after a handler took its one
 //   signal or was released), a signal whose disposition was the default gets the default
 //   action: a second Ctrl+C ends a program whose client is already shutting down.
+// - A child forked from the process starts with no listener: its signals never reach the
+//   parent's handlers, and a handler it creates listens in the child only.
 // - A handler installed after ours (e.g. a later Python `signal.signal`) replaces ours for that
 //   signal; the flag then no longer sees it.
 #pragma once

@@ -228,7 +228,9 @@ INSTANTIATE_TEST_SUITE_P(
         ProcessCase{"chained", {SIGINT}, 0, "Received SIGINT (Ctrl+C)", nullptr},
         // With nobody listening a signal does what it did before the library came.
         ProcessCase{"released", {SIGTERM}, -1, nullptr, "Received"},
-        ProcessCase{"ignored", {SIGHUP, SIGTERM}, 0, "Received SIGTERM", "SIGHUP"}),
+        ProcessCase{"ignored", {SIGHUP, SIGTERM}, 0, "Received SIGTERM", "SIGHUP"},
+        // A forked child's signals are its own.
+        ProcessCase{"forked", {SIGTERM}, 0, "Received SIGTERM", nullptr}),
     [](const auto& test) {
         return std::string(test.param.mode) + "_" + std::to_string(test.param.signals.back());
     });

@@ -4,7 +4,9 @@
 //   chained   as listen, with a SIGINT handler installed before: it must have run as well.
 //   released  a handler was created and released: a signal now gets the default action.
 //   ignored   SIGHUP ignored before the handler is created: only a later SIGTERM stops it.
+//   forked    as listen, after a forked child was ended by SIGTERM without touching the flag.
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -33,7 +35,8 @@ void ready() {
 }
 
 // Exit codes: 0 stopped as expected, 2 no signal arrived, 3 the earlier handler did not run,
-// 4 the process outlived a signal meant to end it, 64 bad arguments.
+// 4 the process outlived a signal meant to end it, 5 a child's signal dropped this process's
+// flag, 6 the child did not end by its signal, 64 bad arguments.
 int run(std::string_view mode) {
     if (mode == "chained") {
         struct sigaction action {};
@@ -50,11 +53,23 @@ int run(std::string_view mode) {
         ready();
         ::sleep(30);
         return 4;
-    } else if (mode != "listen") {
+    } else if (mode != "listen" && mode != "forked") {
         return 64;
     }
     pelion::runtime::TaskRuntime runtime;
     const ShutdownHandler handler = ShutdownHandler::create(runtime);
+    if (mode == "forked") {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::pause();
+            ::_exit(4);
+        }
+        int status = 0;
+        if (child < 0 || ::kill(child, SIGTERM) != 0 || ::waitpid(child, &status, 0) != child)
+            return 6;
+        if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGTERM) return 6;
+        if (handler.wait_for_shutdown(200ms)) return 5;
+    }
     ready();
     if (!handler.wait_for_shutdown(30s)) return 2;
     runtime.shutdown();
