@@ -60,7 +60,10 @@ std::int64_t offset_jitter_ns(const std::deque<Int128>& offsets) {
         const double deviation = static_cast<double>(offset) - mean;
         variance += deviation * deviation;
     }
-    return std::llround(std::sqrt(variance / n));
+    // Offsets far beyond 64 bits could give a deviation llround cannot represent.
+    const double deviation = std::sqrt(variance / n);
+    constexpr double kLargest = 9.2e18;  // just below the largest signed 64-bit value
+    return deviation < kLargest ? std::llround(deviation) : static_cast<std::int64_t>(kLargest);
 }
 
 TimeSyncState never_synced_state() {

@@ -107,6 +107,8 @@ TEST(SyncQuality, JitterIsThePopulationDeviationRoundedHalfAway) {
     EXPECT_EQ(offset_jitter_ns({0, 1}), 1);  // 0.5 rounds away from zero
     EXPECT_EQ(offset_jitter_ns({-5, -5, -5, -5}), 0);
     EXPECT_EQ(offset_jitter_ns({2, 4, 4, 4, 5, 5, 7, 9}), 2);
+    // Far beyond 64 bits the deviation saturates instead of wrapping.
+    EXPECT_GT(offset_jitter_ns({Int128{1} << 100, -(Int128{1} << 100)}), 9'000'000'000'000'000'000);
 }
 
 class SyncHistoryTest : public ::testing::Test {
