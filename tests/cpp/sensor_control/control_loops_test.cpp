@@ -39,7 +39,7 @@ std::size_t count_starting(const testing::LogLines& log, std::string_view target
 Clock::duration time_to_stop(runtime::TaskRuntime::TaskHandle& task) {
     const auto asked = Clock::now();
     task.abort();
-    EXPECT_TRUE(eventually([&] { return task.finished(); }, 5s, 200us));
+    EXPECT_TRUE(eventually([&] { return task.finished(); }));
     return Clock::now() - asked;
 }
 
@@ -111,6 +111,8 @@ TEST_F(ControlLoopsTest, MeasuresAKnownClockOffsetWithinTheRoundTripAndCorrectsI
     // afterwards the corrected FPGA clock follows the host.
     ASSERT_TRUE(manager.sync());
     const TimeSyncState state = manager.state();
+    // Writes are not acknowledged: wait until the sensor took all three (clear, seed, offset).
+    ASSERT_TRUE(eventually([&] { return sim_->stats().writes == 3; }));
     const TrueOffset residual = true_offset();
     std::printf("after sync: published offset %lld ns, round trip %lld ns, residual %lld ns\n",
                 static_cast<long long>(state.offset_ns),

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "simulator/sensor_simulator.h"
+#include "support/eventually.h"
 #include "support/log_lines.h"
 #include "transport/udp_socket.h"
 
@@ -21,21 +22,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using log::Level;
+using pelion::testing::eventually;
 using pelion::testing::LogLines;
 using wire::Bytes;
 
 constexpr const char* kTarget = "basalt_register_io::register_io";
 const wire::RegisterDef kScratch{"scratch", "test", true, true, 0x40, 16, 3};
-
-// Waits (sleeping) until `done` holds; false after `timeout`.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 std::uint16_t port_of(const transport::SocketAddress& address) {
     return ntohs(reinterpret_cast<const sockaddr_in*>(&address.storage)->sin_port);

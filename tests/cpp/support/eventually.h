@@ -1,5 +1,4 @@
-// Waiting in tests for what another thread does: checks a condition every `period` until it
-// holds or `timeout` has passed.
+// Waiting in tests for something another thread does, without a fixed sleep.
 #pragma once
 
 #include <chrono>
@@ -8,13 +7,13 @@
 
 namespace pelion::testing {
 
+// Checks `done` every 2 ms until it holds; false when it still does not after `timeout`.
 inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::steady_clock::duration timeout = std::chrono::seconds(10),
-                       std::chrono::steady_clock::duration period = std::chrono::milliseconds(2)) {
+                       std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(period);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
 }
