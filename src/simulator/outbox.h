@@ -27,6 +27,8 @@ struct FaultConfig {
     double corrupt_checksum_rate = 0;
     double unknown_opcode_rate = 0;  // a stray datagram with an undecoded opcode goes first
     bool stop_answering_reads = false;
+    // Probability per read request that it goes unanswered, 0 to 1.
+    double read_drop_rate = 0;
     // Replies to reads leave this much host time late.
     std::chrono::milliseconds read_reply_delay{0};
     // RAM writes land with the lowest bit of their first word flipped.
