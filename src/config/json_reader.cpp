@@ -247,7 +247,9 @@ Error Node::fail_at_member(std::string_view key, std::string message) const {
     return located_error(*this, join_path(location, key), std::move(message));
 }
 
-std::string Node::child_path(std::string_view key) const { return join_path(path, key); }
+std::string Node::child_path(std::string_view key) const {
+    return join_path(path, key);
+}
 
 Node Node::element(std::size_t index) const {
     return Node{json[index], fmt::format("{}[{}]", path, index), positions,

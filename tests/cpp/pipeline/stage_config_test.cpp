@@ -153,7 +153,8 @@ TEST(StageConfigs, JsonErrors) {
          "min_valid_neighbors: invalid value: integer `256`, expected an integer from 0 to 255 at "
          "line 1, column 27"},
         {error_reading(SpatialOutlierConfig{}, R"({"point_cluster_size": -1})"),
-         "point_cluster_size: invalid type: integer `-1`, expected an integer from 0 to 255 at line "
+         "point_cluster_size: invalid type: integer `-1`, expected an integer from 0 to 255 at "
+         "line "
          "1, column 25"},
         {error_reading(SpatialOutlierConfig{}, R"({"enabled": "yes"})"),
          "enabled: invalid type: string \"yes\", expected a boolean at line 1, column 17"},
