@@ -63,6 +63,10 @@ class LineCounter {
     std::size_t line_start_ = 0;
 };
 
+// Deeper documents are refused: every value's path is kept, so memory would grow with the square
+// of the depth.
+constexpr std::size_t kMaxDepth = 128;
+
 std::string at_position(const TextPosition& position) {
     return fmt::format(" at line {}, column {}", position.line, position.column);
 }
@@ -166,6 +170,10 @@ class DocumentBuilder {
     }
 
     bool open(Json container) {
+        if (open_.size() == kMaxDepth) {
+            error_ = Error::format("recursion limit exceeded{}", at_position(last_read()));
+            return false;
+        }
         auto [target, path] = slot();
         *target = std::move(container);
         record(path, last_read());

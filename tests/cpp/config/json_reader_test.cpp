@@ -167,6 +167,16 @@ TEST(JsonReader, SyntaxErrorsNameLineAndColumn) {
     EXPECT_NE(error_of("").find("parse error"), std::string::npos);
 }
 
+TEST(JsonReader, NestingIsLimited) {
+    const auto nested = [](std::size_t depth) {
+        return "{\"x\": " + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+    };
+    // 128 levels parse; the 129th is refused where it opens.
+    EXPECT_TRUE(parse_document(nested(128)).ok());
+    EXPECT_EQ(parse_document(nested(129)).error().chained(),
+              "recursion limit exceeded at line 1, column 134");
+}
+
 TEST(JsonReader, ErrorsEndWithTheLineAndColumnOfTheValue) {
     // The position is that of the value's last character, counted in bytes from 1.
     EXPECT_EQ(error_of("{\n  \"gain\": 1,\n  \"inner\": {\n    \"level\": \"high\"\n  }\n}"),
