@@ -37,7 +37,11 @@ DEFAULT_TEXT = (
 # Every key away from its default, and the setter call that has the same effect.
 EVERY_KEY = {
     "receiver": {
-        "multicast": {"bind_addr": "127.0.0.1:5679", "group_addr": "239.1.2.3", "interface_addr": "127.0.0.1"},
+        "multicast": {
+            "bind_addr": "127.0.0.1:5679",
+            "group_addr": "239.1.2.3",
+            "interface_addr": "127.0.0.1",
+        },
         "batch_size": 64,
         "recv_buffer_size": 9000,
         "channel_capacity": 20,
@@ -75,7 +79,12 @@ EVERY_KEY = {
         "elevation_deg_min": -12.5,
         "elevation_deg_max": 12.5,
     },
-    "spatial_filter": {"enabled": False, "min_valid_neighbors": 2, "point_cluster_size": 3, "support_threshold": 0.75},
+    "spatial_filter": {
+        "enabled": False,
+        "min_valid_neighbors": 2,
+        "point_cluster_size": 3,
+        "support_threshold": 0.75,
+    },
     "elevation_interp": {"missing_elevations": [2, 34], "range_threshold": 4, "doppler_threshold": 0.5},
     "frame_assembler": {"filter_invalid_points": False},
     "eval": {"enabled": True, "report_dir": "/tmp/reports"},
@@ -267,7 +276,8 @@ def test_documentation():
         assert doc.startswith(f"{name}(self, v: "), doc
         assert "Default: " in doc, name
     observer = BasaltConfig.set_observer_only.__doc__
-    for phrase in ("no SDL commands", "no time-sync", "no comms-health probing", "Multicast", "exactly one primary"):
+    for phrase in ("no SDL commands", "no time-sync", "no comms-health probing", "Multicast",
+                   "exactly one primary"):
         assert phrase in observer
     transport = BasaltConfig.set_stream_transport.__doc__
     for phrase in ("Unicast", "replies only to this client", "Multicast", "several", "observers ignore it"):
