@@ -1,6 +1,7 @@
 #include "recording/buffered_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -173,6 +174,18 @@ Status BufferedFileReader::skip(std::uint64_t count) {
         return system_error(errno);
     begin_ = end_ = 0;
     return {};
+}
+
+Result<std::optional<std::uint64_t>> BufferedFileReader::bytes_left() const {
+    struct stat info {};
+    if (::fstat(fd_.get(), &info) != 0) return system_error(errno);
+    if (!S_ISREG(info.st_mode)) return std::optional<std::uint64_t>();
+    const off_t position = ::lseek(fd_.get(), 0, SEEK_CUR);
+    if (position < 0) return system_error(errno);
+    // The descriptor is ahead of the reader by the buffered bytes.
+    const auto end = static_cast<std::uint64_t>(info.st_size);
+    const auto at = static_cast<std::uint64_t>(position) - (end_ - begin_);
+    return std::optional<std::uint64_t>(end > at ? end - at : 0);
 }
 
 Status BufferedFileReader::seek(std::uint64_t offset) {

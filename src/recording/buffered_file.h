@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -68,6 +69,9 @@ class BufferedFileReader {
     Result<std::size_t> read_full(std::span<std::uint8_t> out);
     // Moves `count` bytes forward without reading them.
     Status skip(std::uint64_t count);
+    // Bytes between the read position and the end of the file; nothing for a file whose size
+    // is not known (a pipe).
+    Result<std::optional<std::uint64_t>> bytes_left() const;
     // Moves to the absolute `offset`, dropping buffered bytes.
     Status seek(std::uint64_t offset);
 
