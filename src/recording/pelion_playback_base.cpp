@@ -11,20 +11,6 @@ namespace {
 
 const log::Logger logger{"pelion_playback_base::pelion_playback_base"};
 
-std::string_view message_type_name(frame::MessageType type) {
-    switch (type) {
-        case frame::MessageType::Unknown:
-            return "Unknown";
-        case frame::MessageType::PointGroup:
-            return "PointGroup";
-        case frame::MessageType::PelionFrame:
-            return "PelionFrame";
-        case frame::MessageType::Heartbeat:
-            return "Heartbeat";
-    }
-    return "Unknown";
-}
-
 Error ends_inside(const char* what, std::uint64_t got, std::uint64_t wanted) {
     return Error::format("file ends inside the {}: {} of {} bytes", what, got, wanted);
 }
@@ -135,13 +121,13 @@ std::optional<FrameReadError> PelionPlaybackBase::decode_payload(std::uint32_t s
     const auto content_type = decoded_.header.message_type;
     if (content_type != frame::MessageType::PelionFrame) {
         return FrameReadError::invalid_frame(fmt::format(
-            "Unexpected message type: {}, expected PelionFrame", message_type_name(content_type)));
+            "Unexpected message type: {}, expected PelionFrame", frame::name(content_type)));
     }
     if (record_header_.message_type !=
         static_cast<std::uint16_t>(frame::MessageType::PelionFrame)) {
         return FrameReadError::invalid_frame(fmt::format(
             "Frame header message type ({}) doesn't match frame content message type ({})",
-            record_header_.message_type, message_type_name(content_type)));
+            record_header_.message_type, frame::name(content_type)));
     }
     std::swap(current_, decoded_);
     return std::nullopt;
