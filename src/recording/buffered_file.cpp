@@ -1,6 +1,7 @@
 #include "recording/buffered_file.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -49,8 +50,21 @@ Result<BufferedFileWriter> BufferedFileWriter::create_new(const std::filesystem:
     return BufferedFileWriter(FileDescriptor(fd));
 }
 
+// Passing RLIMIT_FSIZE raises SIGXFSZ, whose default action ends the process (the default in
+// C programs) and leaves a torn record; checked beforehand, the write is an ordinary error and
+// the caller can keep the file whole. The limit is read each time: the process may change it.
+Status BufferedFileWriter::check_size_limit(std::uint64_t bytes) const {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) return system_error(errno);
+    if (limit.rlim_cur == RLIM_INFINITY || offset_ + bytes <= limit.rlim_cur) return {};
+    return system_error(EFBIG).context(
+        fmt::format("writing {} bytes at offset {} would pass the file-size limit of {} bytes",
+                    bytes, offset_, limit.rlim_cur));
+}
+
 Status BufferedFileWriter::write_all(std::span<const std::uint8_t> head,
                                      std::span<const std::uint8_t> tail) {
+    PELION_TRY_STATUS(check_size_limit(head.size() + tail.size()));
     iovec parts[2] = {{const_cast<std::uint8_t*>(head.data()), head.size()},
                       {const_cast<std::uint8_t*>(tail.data()), tail.size()}};
     iovec* next = parts;
@@ -66,6 +80,7 @@ Status BufferedFileWriter::write_all(std::span<const std::uint8_t> head,
             if (errno == EINTR) continue;
             return system_error(errno);
         }
+        offset_ += static_cast<std::uint64_t>(written);
         auto remaining = static_cast<std::size_t>(written);
         while (count > 0 && remaining >= next->iov_len) {
             remaining -= next->iov_len;
@@ -105,6 +120,7 @@ Status BufferedFileWriter::truncate_to(std::uint64_t size) {
     const auto offset = static_cast<off_t>(size);
     if (::ftruncate(fd_.get(), offset) != 0 || ::lseek(fd_.get(), offset, SEEK_SET) < 0)
         return system_error(errno);
+    offset_ = size;
     return {};
 }
 

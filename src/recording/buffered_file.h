@@ -45,7 +45,8 @@ class BufferedFileWriter {
     static Result<BufferedFileWriter> create_new(const std::filesystem::path& path);
 
     // Buffers `bytes`, writing out when the buffer would overflow. After an error the buffered
-    // bytes are dropped and an unknown part of them may have reached the file.
+    // bytes are dropped and an unknown part of them may have reached the file. A write that
+    // would pass the process's file-size limit fails whole, before anything is written.
     Status write(std::span<const std::uint8_t> bytes);
     Status flush();
     // Drops buffered bytes and cuts the file back to `size` bytes, writing on from there.
@@ -56,9 +57,11 @@ class BufferedFileWriter {
   private:
     explicit BufferedFileWriter(FileDescriptor fd);
     Status write_all(std::span<const std::uint8_t> head, std::span<const std::uint8_t> tail);
+    Status check_size_limit(std::uint64_t bytes) const;
 
     FileDescriptor fd_;
     std::vector<std::uint8_t> buffer_;
+    std::uint64_t offset_ = 0;  // where the next write lands
 };
 
 class BufferedFileReader {

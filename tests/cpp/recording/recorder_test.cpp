@@ -277,7 +277,7 @@ TEST_F(RecorderTest, FailedWriteLeavesOnlyCompleteRecords) {
     ASSERT_TRUE(recorder.ok());
     ASSERT_TRUE(recorder->record_frame(frame).ok());
 
-    // Cap the file size inside the second record; the excess write fails with EFBIG.
+    // Cap the file size inside the second record: that write fails with EFBIG.
     auto* previous_handler = std::signal(SIGXFSZ, SIG_IGN);
     rlimit original{};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &original), 0);
@@ -289,6 +289,9 @@ TEST_F(RecorderTest, FailedWriteLeavesOnlyCompleteRecords) {
     std::signal(SIGXFSZ, previous_handler);
 
     ASSERT_FALSE(failed.ok());
+    EXPECT_TRUE(failed.error().chained().ends_with(
+        fmt::format("would pass the file-size limit of {} bytes: File too large", capped.rlim_cur)))
+        << failed.error().chained();
     EXPECT_EQ(recorder->total_frames(), 1u);
     EXPECT_EQ(fs::file_size(dir / "rec.bin"), kFirstRecordOffset + record_size);
     EXPECT_EQ(*recorder->record_frame(make_frame(5, 1, 0, 8, 520)), RecordStatus::ok());
