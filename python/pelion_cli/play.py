@@ -28,6 +28,13 @@ def positive_rate(text: str) -> float:
     return rate
 
 
+def positive_count(text: str) -> int:
+    count = int(text)
+    if count < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, not {text}")
+    return count
+
+
 def run(args: argparse.Namespace) -> int:
     import pelion_api
 
@@ -85,8 +92,8 @@ def register(subcommands: argparse._SubParsersAction) -> None:
     parser.add_argument("--loop", action="store_true", help="start over at the end of the file")
     parser.add_argument("--summary", action="store_true",
                         help="print only a summary at the end (with a progress bar on a terminal)")
-    parser.add_argument("--count", type=int, default=None, metavar="N",
-                        help="stop after N frames")
+    parser.add_argument("--count", type=positive_count, default=None, metavar="N",
+                        help="stop after N frames (at least 1)")
     parser.add_argument("--all-points", action="store_true",
                         help="keep invalid points in the counts (they are removed by default)")
     parser.set_defaults(run=run)
