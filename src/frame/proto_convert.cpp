@@ -99,8 +99,8 @@ Status read_points(std::vector<PointDataWrapper>& points,
     bool flat = false;
     if (count > 0) {
         const capnp::AnyStruct::Reader first(list[0]);
-        const std::size_t element_bytes = first.getDataSection().size() +
-                                          first.getPointerSection().size() * sizeof(capnp::word);
+        const std::size_t element_bytes =
+            first.getDataSection().size() + first.getPointerSection().size() * sizeof(capnp::word);
         if (element_bytes < sizeof(capnp::word))
             return Error::format(
                 "Point list of {} elements with {} bytes each: a point takes at least a word",

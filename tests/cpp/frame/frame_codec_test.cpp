@@ -442,8 +442,7 @@ TEST(FrameDecode, PointListsOfElementsSmallerThanAWordAreRefused) {
                   static_cast<std::uint64_t>(kClaimed) << 2}}),
          0},
         {"void list", framed({{struct_ptr(0, 0, 3), 0, 0, list_ptr(0, 0, kClaimed)}}), 0},
-        {"byte list", framed({{struct_ptr(0, 0, 3), 0, 0, list_ptr(0, 2, 16), 0x0101, 0x0101}}),
-         1},
+        {"byte list", framed({{struct_ptr(0, 0, 3), 0, 0, list_ptr(0, 2, 16), 0x0101, 0x0101}}), 1},
         {"four-byte list", framed({{struct_ptr(0, 0, 3), 0, 0, list_ptr(0, 4, 2), 0x0100000005}}),
          4},
     };
@@ -453,9 +452,8 @@ TEST(FrameDecode, PointListsOfElementsSmallerThanAWordAreRefused) {
         PelionFrameWrapper frame;
         const auto status = frame.update_from_buffer(c.bytes);
         ASSERT_FALSE(status.ok()) << frame.points.size() << " points decoded";
-        EXPECT_NE(status.error().chained().find(
-                      fmt::format("with {} bytes each: a point takes at least a word",
-                                  c.element_bytes)),
+        EXPECT_NE(status.error().chained().find(fmt::format(
+                      "with {} bytes each: a point takes at least a word", c.element_bytes)),
                   std::string::npos)
             << status.error().chained();
         EXPECT_LT(frame.points.capacity(), 1024u);

@@ -255,9 +255,9 @@ TEST_F(RecorderTest, FramesWhoseMessageTypeIsNotAFrameAreRefused) {
         frame.header.message_type = type;
         auto refused = recorder->record_frame(frame);
         ASSERT_FALSE(refused.ok()) << name;
-        EXPECT_EQ(refused.error().chained(),
-                  fmt::format("Cannot record frame 7: its message type is {}, not PelionFrame",
-                              name));
+        EXPECT_EQ(
+            refused.error().chained(),
+            fmt::format("Cannot record frame 7: its message type is {}, not PelionFrame", name));
     }
     auto empty = recorder->record_frame(frame::PelionFrameWrapper{});
     ASSERT_FALSE(empty.ok());

@@ -230,8 +230,8 @@ TEST(UdpSender, MulticastTtlAndIpv6Group) {
     auto v6 = UdpSender::create(MulticastSenderConfig{"0.0.0.0:0", "[ff02::1]:5678", 3});
     ASSERT_FALSE(v6.ok());
     EXPECT_EQ(v6.error().chained(), "Multicast requires IPv4 address");
-    auto wide = UdpSender::create(MulticastSenderConfig{"0.0.0.0:0", "239.255.48.84:5678",
-                                                        4'294'967'295u});
+    auto wide =
+        UdpSender::create(MulticastSenderConfig{"0.0.0.0:0", "239.255.48.84:5678", 4'294'967'295u});
     ASSERT_FALSE(wide.ok());
     EXPECT_EQ(wide.error().chained(), "Multicast TTL 4294967295 is out of range (at most 255)");
 }
