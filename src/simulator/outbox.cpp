@@ -26,6 +26,9 @@ Status FaultConfig::validate() const {
     for (const auto& [name, rate] : rates)
         if (!(rate >= 0 && rate <= 1))
             return Error::format("{} must be in [0, 1], got {}", name, rate);
+    if (read_reply_delay.count() < 0)
+        return Error::format("read_reply_delay must not be negative, got {} ms",
+                             read_reply_delay.count());
     return {};
 }
 

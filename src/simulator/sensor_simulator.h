@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -156,6 +157,7 @@ class SensorSimulator {
     void handle_datagram(std::span<const std::uint8_t> bytes, const transport::SocketAddress& from,
                          std::int64_t now);
     void take_controls(std::int64_t now);
+    void release_delayed_replies(std::int64_t now);
     void update_destination();
     void stream(std::int64_t now);
     void begin_frame(std::int64_t start);
@@ -186,6 +188,11 @@ class SensorSimulator {
     StreamGenerator generator_;
     Outbox outbox_;
     FaultConfig active_faults_;
+    struct DelayedReply {
+        wire::BasaltUdpPacket packet;
+        transport::SocketAddress to;
+    };
+    std::multimap<std::int64_t, DelayedReply> delayed_replies_;  // by sensor time due
     std::optional<Frame> frame_;
     std::optional<transport::SocketAddress> last_sender_;
     std::optional<transport::SocketAddress> destination_;
