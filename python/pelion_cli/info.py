@@ -11,11 +11,16 @@ import argparse
 import json
 import sys
 from dataclasses import dataclass
-from datetime import datetime, timezone
 from pathlib import Path
 from typing import Optional
 
+from rich import box
+from rich.console import Console
+from rich.table import Table
+from rich.text import Text
+
 from pelion_cli import recording_file
+from pelion_cli.frames import utc_text
 from pelion_cli.progress import Progress
 
 EXIT_DAMAGED = 3
@@ -63,17 +68,12 @@ def decode_points(path: Path, records: int) -> PointStats:
     return stats
 
 
-def _time_text(ns: int) -> str:
-    moment = datetime.fromtimestamp(ns // 1_000_000_000, tz=timezone.utc)
-    return f"{moment:%Y-%m-%d %H:%M:%S}.{ns % 1_000_000_000:09d} UTC"
-
-
 def summary(path: Path, scan: recording_file.Scan, points: Optional[PointStats]) -> dict:
     header = scan.header
     result = {
         "file": str(path),
         "size_bytes": scan.size,
-        "created": _time_text(header.created_ns),
+        "created": utc_text(header.created_ns),
         "api_version": recording_file.version_text(header.api_version),
         "file_header_size": header.file_header_size,
         "frame_header_size": header.frame_header_size,
@@ -108,7 +108,7 @@ def summary(path: Path, scan: recording_file.Scan, points: Optional[PointStats])
     return result
 
 
-def print_text(s: dict) -> None:
+def summary_rows(s: dict) -> list[tuple[str, str]]:
     rows = [
         ("File", f"{s['file']} ({s['size_bytes']:,} bytes)"),
         ("Created", s["created"]),
@@ -135,9 +135,25 @@ def print_text(s: dict) -> None:
                                          f"(valid: mean {s['valid_points_mean']:.1f})"))
     rows.append(("End of file", "intact" if s["intact"]
                  else f"DAMAGED at byte {s['damage_offset']}: {s['damage']}"))
-    width = max(len(name) for name, _ in rows) + 1
+    return rows
+
+
+def print_text(s: dict, console: Optional[Console] = None) -> None:
+    """A table on a terminal; plain "Name: value" lines otherwise, for scripts."""
+    console = console if console is not None else Console()
+    rows = summary_rows(s)
+    if not console.is_terminal:
+        width = max(len(name) for name, _ in rows) + 1
+        for name, value in rows:
+            print(f"{name + ':':<{width}} {value}")
+        return
+    table = Table(box=box.SIMPLE, show_header=False)
+    table.add_column(style="bold")
+    table.add_column()
     for name, value in rows:
-        print(f"{name + ':':<{width}} {value}")
+        style = ("green" if s["intact"] else "bold red") if name == "End of file" else ""
+        table.add_row(name, Text(value, style=style))
+    console.print(table)
 
 
 def run(args: argparse.Namespace) -> int:
@@ -168,6 +184,7 @@ def register(subcommands: argparse._SubParsersAction) -> None:
         "info",
         help="describe a recording file and check it for damage",
         description=__doc__,
+        epilog="examples:\n  pelion info run.000.pleo\n  pelion info --quick --json run.000.pleo",
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     parser.add_argument("file", help="a recording file (.bin or .pleo)")

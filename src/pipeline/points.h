@@ -29,9 +29,11 @@ inline constexpr std::uint8_t kAzimuthOutOfBounds = 15;
 inline constexpr std::uint8_t kElevationOutOfBounds = 16;
 inline constexpr std::uint8_t kRangeOutOfBounds = 17;
 inline constexpr std::uint8_t kVelocityOutOfBounds = 18;
+inline constexpr std::uint8_t kIsolated = 19;  // too few neighbours, or too few agreeing ones
 inline constexpr std::uint8_t kAzimuthOrReflectanceInvalid = 20;
 inline constexpr std::uint8_t kNotPaired = 21;
 inline constexpr std::uint8_t kNoPartnerSurvived = 22;
+inline constexpr std::uint8_t kLowSupport = 23;  // agreeing neighbours' pairings too weak
 inline constexpr std::uint8_t kNoBandwidth = 25;
 }  // namespace drop
 

@@ -23,7 +23,8 @@ Status FaultConfig::validate() const {
         {"reorder_rate", reorder_rate},
         {"corrupt_checksum_rate", corrupt_checksum_rate},
         {"unknown_opcode_rate", unknown_opcode_rate},
-        {"dsp_drop_rate", dsp_drop_rate}};
+        {"dsp_drop_rate", dsp_drop_rate},
+        {"read_drop_rate", read_drop_rate}};
     for (const auto& [name, rate] : rates)
         if (!(rate >= 0 && rate <= 1))
             return Error::format("{} must be in [0, 1], got {}", name, rate);

@@ -29,6 +29,8 @@ struct FaultConfig {
     // PeaksMessage datagrams alone are lost at this rate; heartbeats still arrive.
     double dsp_drop_rate = 0;
     bool stop_answering_reads = false;
+    // Probability per read request that it goes unanswered, 0 to 1.
+    double read_drop_rate = 0;
     // Replies to reads leave this much host time late.
     std::chrono::milliseconds read_reply_delay{0};
     // RAM writes land with the lowest bit of their first word flipped.

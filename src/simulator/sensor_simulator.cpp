@@ -90,6 +90,7 @@ SensorSimulator::SensorSimulator(SimulatorConfig config)
       generator_(config_.scene, config_.profile.calibration, config_.peaks,
                  config_.elevation_fov_deg, config_.seed),
       outbox_(config_.seed ^ 0x9E3779B97F4A7C15ull),
+      read_rng_(config_.seed ^ 0xD1B54A32D192ED03ull),
       active_faults_(config_.faults) {
     if (config_.covered_window) covered_.emplace(*config_.covered_window, config_.seed + 1);
 }
@@ -140,6 +141,11 @@ void SensorSimulator::stop() {
 SimulatorStats SensorSimulator::stats() const {
     std::lock_guard lock(mutex_);
     return stats_;
+}
+
+std::int64_t SensorSimulator::fpga_clock_ns() const {
+    std::lock_guard lock(mutex_);
+    return clock_.now_ns(sensor_now());
 }
 
 std::vector<ReceivedDatagram> SensorSimulator::received() const {
@@ -276,7 +282,8 @@ void SensorSimulator::handle_datagram(std::span<const std::uint8_t> bytes,
         std::chrono::milliseconds delay{0};
         {
             std::lock_guard lock(mutex_);
-            if (faults_.stop_answering_reads) {
+            if (faults_.stop_answering_reads ||
+                (faults_.read_drop_rate > 0 && read_drops_(read_rng_) < faults_.read_drop_rate)) {
                 ++local_.reads_ignored;
                 return;
             }

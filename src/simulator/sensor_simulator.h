@@ -27,6 +27,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,6 +136,8 @@ class SensorSimulator {
     const transport::SocketAddress& address() const { return address_; }
 
     SimulatorStats stats() const;
+    // The FPGA clock now, with its offset correction: what a read of internal_sys_time returns.
+    std::int64_t fpga_clock_ns() const;
     std::vector<ReceivedDatagram> received() const;
     std::vector<std::uint8_t> whitening_ram(std::size_t index) const;
 
@@ -194,6 +197,8 @@ class SensorSimulator {
     StreamGenerator generator_;
     std::optional<CoveredWindowNoise> covered_;
     Outbox outbox_;
+    std::mt19937_64 read_rng_;  // draws which reads go unanswered
+    std::uniform_real_distribution<double> read_drops_{0.0, 1.0};
     FaultConfig active_faults_;
     struct DelayedReply {
         wire::BasaltUdpPacket packet;

@@ -2,28 +2,17 @@
 
 import io
 import json
-import os
-import subprocess
-import sys
-from pathlib import Path
+import re
 
 import pytest
+from rich.console import Console
 
+from cli_helpers import pelion
 from pelion_api import PelionRecorder, create_test_frame
-
-# The command-line package from this source tree.
-CLI_SOURCE = Path(__file__).resolve().parents[2] / "python"
-sys.path.insert(0, str(CLI_SOURCE))
-
-from pelion_cli.progress import Progress  # noqa: E402
+from pelion_cli import info
+from pelion_cli.progress import Progress
 
 FRAMES = 5
-
-
-def pelion(*args, timeout=60):
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(CLI_SOURCE), os.environ.get("PYTHONPATH", "")])}
-    return subprocess.run([sys.executable, "-m", "pelion_cli.main", *args], capture_output=True,
-                          text=True, env=env, timeout=timeout)
 
 
 @pytest.fixture(scope="module")
@@ -108,15 +97,37 @@ def test_play_reports_a_cut_payload(recording, tmp_path):
     assert 'Error: IOError("file ends inside the frame payload' in out.stderr
 
 
-def test_progress_bar():
-    stream = io.StringIO()
-    with Progress(4, "Reading", stream=stream, enabled=True) as bar:
-        assert bar.line() == "Reading [..............................]   0% 0/4"
+def test_progress_bar_draws_only_on_a_terminal():
+    terminal = Console(file=io.StringIO(), force_terminal=True, width=100)
+    with Progress(4, "Reading", console=terminal) as bar:
         bar.update(2)
-        assert bar.line() == "Reading [###############...............]  50% 2/4"
-    assert stream.getvalue().endswith("\n")
-    assert Progress(None, "Scanning", stream=stream).line() == "Scanning 0"
-    quiet = io.StringIO()
-    with Progress(3, "Reading", stream=quiet) as bar:  # not a terminal: draws nothing
+        bar.update()
+    drawn = terminal.file.getvalue()
+    assert "Reading" in drawn and "3/4" in drawn
+    quiet = Console(file=io.StringIO(), force_terminal=False)
+    with Progress(3, "Reading", console=quiet) as bar:  # not a terminal: draws nothing
         bar.update(3)
-    assert quiet.getvalue() == ""
+    assert quiet.file.getvalue() == ""
+
+
+def test_info_draws_a_table_on_a_terminal(recording):
+    summary = info.summary(recording, info.recording_file.scan(recording), None)
+    terminal = Console(file=io.StringIO(), force_terminal=True, width=120, color_system=None)
+    info.print_text(summary, console=terminal)
+    rows = [re.split(r"\s{2,}", line.strip(), maxsplit=1) for line in terminal.file.getvalue().splitlines()]
+    table = dict(row for row in rows if len(row) == 2)
+    assert table["Records"] == f"{FRAMES} (5 marked as frames)" and table["End of file"] == "intact"
+
+
+@pytest.mark.parametrize("command", ["info", "play", "view", "export", "serve", "simulate"])
+def test_every_command_explains_itself_with_an_example(command):
+    result = pelion(command, "--help")
+    assert result.returncode == 0, result.stderr
+    assert "example" in result.stdout.lower() and f"pelion {command} " in result.stdout
+
+
+@pytest.mark.parametrize("command", ["info", "play", "view"])
+def test_a_missing_file_is_one_line(command, tmp_path):
+    result = pelion(command, str(tmp_path / "missing.pleo"))
+    assert result.returncode == 1
+    assert result.stderr.splitlines() == [f"pelion {command}: {tmp_path / 'missing.pleo'}: No such file or directory"]

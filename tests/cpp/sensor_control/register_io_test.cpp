@@ -4,6 +4,7 @@
 #include "sensor_control/register_io.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <chrono>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "simulator/sensor_simulator.h"
+#include "support/eventually.h"
 #include "support/log_lines.h"
 #include "transport/udp_socket.h"
 
@@ -21,21 +23,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using log::Level;
+using pelion::testing::eventually;
 using pelion::testing::LogLines;
 using wire::Bytes;
 
 constexpr const char* kTarget = "basalt_register_io::register_io";
 const wire::RegisterDef kScratch{"scratch", "test", true, true, 0x40, 16, 3};
-
-// Waits (sleeping) until `done` holds; false after `timeout`.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 std::uint16_t port_of(const transport::SocketAddress& address) {
     return ntohs(reinterpret_cast<const sockaddr_in*>(&address.storage)->sin_port);
@@ -219,6 +212,10 @@ TEST_F(RegisterIoTest, BulkRamWriteVerifiedByReadBack) {
             EXPECT_LE(got[i].bytes.size(), 1472u);
         }
     }
+    // The whole RAM in one read: a reply larger than the usual 4096-byte buffer arrives whole.
+    auto whole = io().ram_read(ram, 0, 4096);
+    ASSERT_TRUE(whole) << whole.error().chained();
+    EXPECT_EQ(*whole, weights);
 }
 
 TEST_F(RegisterIoTest, BulkRamWriteThatDoesNotLandFails) {
@@ -362,6 +359,72 @@ TEST_F(RegisterIoTest, ActorEndsWhenItsLastHandleGoesAfterServingTheQueue) {
     EXPECT_TRUE(
         logs_.has({Level::Debug, kTarget, "register-io actor stopped: all handles dropped"}));
     ASSERT_TRUE(eventually([&] { return sim_->stats().writes == 20; }));
+}
+
+// A scripted peer instead of the simulator, for replies no sensor should send.
+TEST(RegisterIoMatching, OnlyTheResponseWithTheRequestsSequenceCounts) {
+    LogLines logs;
+    auto peer = transport::UdpSocket::bind_resolved("127.0.0.1:0");
+    ASSERT_TRUE(peer);
+    runtime::TaskRuntime runtime;
+    auto actor = RegisterIoActor::spawn(runtime, peer->local_address()->to_string());
+    ASSERT_TRUE(actor);
+    std::optional<Result<Bytes>> read;
+    std::thread caller([&] { read.emplace(actor->handle.read_once(kScratch)); });
+
+    std::uint8_t buffer[2048];
+    sockaddr_storage from{};
+    socklen_t from_length = sizeof from;
+    pollfd ready{peer->fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 5000), 1);
+    const ssize_t n = ::recvfrom(peer->fd(), buffer, sizeof buffer, 0,
+                                 reinterpret_cast<sockaddr*>(&from), &from_length);
+    ASSERT_GT(n, 0);
+    auto request = wire::parse({buffer, static_cast<std::size_t>(n)});
+    ASSERT_TRUE(request);
+    const std::uint16_t seq = request->sequence;
+    auto reply = [&](wire::Opcode opcode, std::uint16_t sequence, Bytes payload) {
+        const Bytes d = wire::encode_datagram(opcode, sequence, 16, 3, 0x40, 1, payload);
+        ::sendto(peer->fd(), d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                 from_length);
+    };
+    const Bytes junk{1, 2, 3};
+    ::sendto(peer->fd(), junk.data(), junk.size(), 0, reinterpret_cast<sockaddr*>(&from),
+             from_length);
+    reply(wire::Opcode::ResponseMessage, static_cast<std::uint16_t>(seq + 1), {0xEE, 0xEE});
+    reply(wire::Opcode::ReadRequest, seq, {0xDD, 0xDD});
+    reply(wire::Opcode::ResponseMessage, seq, {0x22, 0x11});
+    caller.join();
+    ASSERT_TRUE(*read) << read->error().chained();
+    EXPECT_EQ(**read, (Bytes{0x22, 0x11}));
+    EXPECT_TRUE(logs.has({Level::Debug, kTarget,
+                          "transact: skipping unparsable packet: Packet too small: expected at "
+                          "least 13 bytes, got 3"}));
+
+    // A raw datagram the kernel refuses is logged, and the actor goes on.
+    ASSERT_TRUE(actor->handle.send_raw(Bytes(70'000, 0)));
+    ASSERT_TRUE(eventually([&] {
+        return logs.has({Level::Warn, kTarget,
+                         "register-io: raw send failed: Message too long (os error 90)"});
+    }));
+}
+
+TEST(RegisterIoSetup, NoSensorAtTheTargetIsALostReply) {
+    std::string target;
+    {
+        auto closed = transport::UdpSocket::bind_resolved("127.0.0.1:0");
+        ASSERT_TRUE(closed);
+        target = closed->local_address()->to_string();
+    }
+    runtime::TaskRuntime runtime;
+    auto actor = RegisterIoActor::spawn(runtime, target);
+    ASSERT_TRUE(actor);
+    // The port-unreachable reports of loopback are not errors of the transaction.
+    EXPECT_EQ(actor->handle.read_once(kScratch).error().chained(),
+              "no ResponseMessage for seq 1 after 1 attempt");
+    EXPECT_EQ(actor->handle.read_once(kScratch).error().chained(),
+              "no ResponseMessage for seq 2 after 1 attempt");
+    EXPECT_TRUE(actor->handle.write(kScratch, Bytes{1, 0}));
 }
 
 TEST(RegisterIoSetup, SocketThatCannotOpenDisablesTheActor) {

@@ -620,6 +620,37 @@ TEST_F(SimulatorTest, SilentReadsAndRestart) {
     EXPECT_EQ(sim.stats().restarts, 1u);
 }
 
+TEST_F(SimulatorTest, SomeReadsGoUnansweredAndTheTrueClockBracketsAReading) {
+    SimulatorConfig config = config_for(collector_, sdl::kIdle);
+    config.initial_clock_offset_ns = 7'000'000'000;
+    SensorSimulator sim(config);
+    ASSERT_TRUE(sim.start());
+    HostPeer host("127.0.0.1", sim.address());
+
+    // What internal_sys_time reads lies between the true clock just before and just after.
+    const std::int64_t before = sim.fpga_clock_ns();
+    const auto reading =
+        host.transact(wire::build_register_read(wire::registers::kInternalSysTime, 1), 1);
+    const std::int64_t after = sim.fpga_clock_ns();
+    ASSERT_TRUE(reading);
+    EXPECT_LE(before, FpgaClock::time_from_register(*reading));
+    EXPECT_GE(after, FpgaClock::time_from_register(*reading));
+    EXPECT_NEAR(static_cast<double>(before - host_now_ns()), 7e9, 0.5e9);
+
+    // A quarter of the reads go unanswered, drawn per request.
+    sim.set_faults({.read_drop_rate = 0.25});
+    constexpr std::uint16_t kReads = 200;
+    std::size_t answered = 0;
+    // In batches, so that the replies never fill the socket's receive buffer.
+    for (std::uint16_t batch = 100; batch < 100 + kReads; batch += 50) {
+        for (std::uint16_t seq = batch; seq < batch + 50; ++seq)
+            host.send(wire::build_register_read(wire::registers::kMajorFpga, seq));
+        while (auto reply = host.receive(200ms)) answered += reply->sequence >= 100;
+    }
+    EXPECT_EQ(sim.stats().reads_ignored + answered, kReads);
+    EXPECT_NEAR(static_cast<double>(answered), 0.75 * kReads, 40);
+}
+
 TEST_F(SimulatorTest, RegisterAndCommandFaults) {
     SensorSimulator sim(config_for(collector_, sdl::kIdle));
     ASSERT_TRUE(sim.start());
@@ -687,6 +718,8 @@ TEST(SimulatorConfig, RejectsWhatCannotRun) {
         {"covered window",
          [](auto& c) { c.covered_window = CoveredWindowConfig{.peak_spread = -1}; },
          "covered window: peak_spread must be in [0, 1], got -1"},
+        {"read drop rate", [](auto& c) { c.faults.read_drop_rate = -0.5; },
+         "read_drop_rate must be in [0, 1], got -0.5"},
         {"reply delay", [](auto& c) { c.faults.read_reply_delay = -1ms; },
          "read_reply_delay must not be negative, got -1 ms"},
         {"interface", [](auto& c) { c.multicast_interface = "lo"; },
