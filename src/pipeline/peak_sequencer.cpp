@@ -320,11 +320,13 @@ void PeakSequencer::emit_block(std::optional<wire::PeaksMessage> up,
     if (is_static_line(state) && block.ramp_count <= kStaticLineSettlingLastRamp)
         block.mark_all_dropped(drop::kStaticLineSettling);
     out.push_back(std::move(block));
+    blocks_since_end_ = true;
 }
 
 void PeakSequencer::emit_end_of_frame(StageOutput& out) {
     out.push_back(EndOfFrame{frame_index_});
     ++frame_index_;
+    blocks_since_end_ = false;
     pending_up_.reset();
 }
 
@@ -335,12 +337,12 @@ void PeakSequencer::end_frame_at_max(std::uint16_t ramp_count, StageOutput& out)
 }
 
 void PeakSequencer::end_open_frame(StageOutput& out) {
-    if (!end_of_frame_emitted_ && last_ramp_) emit_end_of_frame(out);
+    if (blocks_since_end_) emit_end_of_frame(out);
 }
 
 void PeakSequencer::resync_frame_index(std::uint64_t frame, StageOutput& out) {
     // The frame under way ends here with its own index, so its blocks do not run into the
-    // frames numbered from the heartbeat on.
+    // frame that starts now.
     end_open_frame(out);
     frame_index_ = static_cast<std::uint32_t>(frame);
     forget_ramps();

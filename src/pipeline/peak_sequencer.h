@@ -76,7 +76,7 @@ class PeakSequencer {
     void emit_end_of_frame(StageOutput& out);
     // The down ramp `ramp_count` at the maximum ends the frame.
     void end_frame_at_max(std::uint16_t ramp_count, StageOutput& out);
-    // Ends the current frame unless it has ended already or no ramp of it arrived.
+    // Ends the current frame if blocks of it went out and no EndOfFrame followed them yet.
     void end_open_frame(StageOutput& out);
     // Takes the heartbeat's frame number after ending the frame under way.
     void resync_frame_index(std::uint64_t frame, StageOutput& out);
@@ -91,6 +91,7 @@ class PeakSequencer {
     std::uint32_t ramps_since_heartbeat_ = 0;
 
     bool end_of_frame_emitted_ = false;  // for the current frame
+    bool blocks_since_end_ = false;      // blocks went out since the last EndOfFrame
     bool frame_counter_running_ = false;
     bool repeated_heartbeat_ = false;
     bool idle_reported_ = false;
