@@ -26,7 +26,7 @@ constexpr float kCalibratedCoeffMin = 0.001f;
 constexpr std::uint16_t kRampsPerColumn = 32;
 
 std::optional<float> usable_bandwidth(const DspParams& params, const sensor::SensorState& state) {
-    const float b = params.bandwidth_hz.value_or(state.calibration.chirp_bandwidth_hz);
+    const float b = chirp_bandwidth(params, state);
     if (b > 0.0f && std::isfinite(b)) return b;
     return std::nullopt;
 }
@@ -128,7 +128,8 @@ void apply_reflectance(InternalPoint& point, std::size_t channel, bool calibrate
         rho > 0.0f ? 10.0f * std::log10(rho) : -std::numeric_limits<float>::infinity();
 }
 
-// The code every channel of a twin pair gets from the block header, or kValid.
+}  // namespace
+
 std::uint8_t twin_block_code(const wire::PeaksMessage& up, const wire::PeaksMessage& down) {
     if (down.laser_waveform_segment != 1 || up.laser_waveform_segment != 0)
         return drop::kWaveformSegmentMismatch;
@@ -139,8 +140,6 @@ std::uint8_t twin_block_code(const wire::PeaksMessage& up, const wire::PeaksMess
         return drop::kEncoderOrToggleInvalid;
     return drop::kValid;
 }
-
-}  // namespace
 
 MirrorDopplerParams MirrorDopplerParams::from_state(const sensor::SensorState& state) {
     const float offset = state.calibration.doppler_calibration_mirror_offset;
@@ -261,7 +260,7 @@ std::array<InternalPoint, wire::kChannels> process_peak_pair(const wire::PeaksMe
                                                              const MirrorVelocityLut& lut,
                                                              const MirrorDopplerParams& mirror) {
     const auto bandwidth = usable_bandwidth(params, state);
-    const float b = params.bandwidth_hz.value_or(state.calibration.chirp_bandwidth_hz);
+    const float b = chirp_bandwidth(params, state);
     const std::uint8_t block_code = twin_block_code(up, down);
     const BlockGeometry geometry = geometry_for(up.mirror_encoder_count_latched,
                                                 up.frame_start_toggle, params, state, lut, mirror);

@@ -30,6 +30,12 @@ struct MirrorDopplerParams {
     static MirrorDopplerParams from_state(const sensor::SensorState& state);
 };
 
+// The chirp bandwidth in Hz: the configured one, else the sensor's calibrated one. Points are
+// only computed when it is positive and finite.
+inline float chirp_bandwidth(const DspParams& params, const sensor::SensorState& state) {
+    return params.bandwidth_hz.value_or(state.calibration.chirp_bandwidth_hz);
+}
+
 // Beat frequency, power and noise of one peak, with its drop code (1, or 2..6, or 14).
 PeakResult process_peak(const wire::PeakRecord& peak, const SnrPreThreshold& threshold);
 
@@ -70,6 +76,10 @@ struct BlockGeometry {
                                 const sensor::SensorState& state, const MirrorVelocityLut& lut,
                                 const MirrorDopplerParams& mirror);
 };
+
+// Whether an up and a down ramp belong together: the code every channel of their pair gets from
+// the two headers (waveform segments, ramp counters, switch settings, encoder counts), or kValid.
+std::uint8_t twin_block_code(const wire::PeaksMessage& up, const wire::PeaksMessage& down);
 
 // Twin pairing of an up ramp with the down ramp that follows it: eight points with pair source 1.
 std::array<InternalPoint, wire::kChannels> process_peak_pair(const wire::PeaksMessage& up,

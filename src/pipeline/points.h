@@ -30,9 +30,11 @@ inline constexpr std::uint8_t kAzimuthOutOfBounds = 15;
 inline constexpr std::uint8_t kElevationOutOfBounds = 16;
 inline constexpr std::uint8_t kRangeOutOfBounds = 17;
 inline constexpr std::uint8_t kVelocityOutOfBounds = 18;
+inline constexpr std::uint8_t kIsolated = 19;  // too few neighbours, or too few agreeing ones
 inline constexpr std::uint8_t kAzimuthOrReflectanceInvalid = 20;
 inline constexpr std::uint8_t kNotPaired = 21;
 inline constexpr std::uint8_t kNoPartnerSurvived = 22;
+inline constexpr std::uint8_t kLowSupport = 23;  // agreeing neighbours' pairings too weak
 // Static-line mode discards the blocks of ramps 0 to 31 of every line.
 inline constexpr std::uint8_t kStaticLineSettling = 24;
 inline constexpr std::uint8_t kNoBandwidth = 25;
