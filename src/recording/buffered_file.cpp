@@ -37,15 +37,17 @@ Status FileDescriptor::close() {
 
 // ---- writer -----------------------------------------------------------------------------
 
-BufferedFileWriter::BufferedFileWriter(FileDescriptor fd) : fd_(std::move(fd)) {
-    buffer_.reserve(kIoBufferSize);
+BufferedFileWriter::BufferedFileWriter(FileDescriptor fd, std::size_t buffer_size)
+    : fd_(std::move(fd)), buffer_size_(buffer_size) {
+    buffer_.reserve(buffer_size_);
 }
 
-Result<BufferedFileWriter> BufferedFileWriter::create_new(const std::filesystem::path& path) {
+Result<BufferedFileWriter> BufferedFileWriter::create_new(const std::filesystem::path& path,
+                                                          std::size_t buffer_size) {
     // O_EXCL: an existing file, or a link planted at the path, is never written through.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return system_error(errno);
-    return BufferedFileWriter(FileDescriptor(fd));
+    return BufferedFileWriter(FileDescriptor(fd), buffer_size);
 }
 
 Status BufferedFileWriter::write_all(std::span<const std::uint8_t> head,
@@ -81,7 +83,7 @@ Status BufferedFileWriter::write_all(std::span<const std::uint8_t> head,
 
 Status BufferedFileWriter::write(std::span<const std::uint8_t> bytes) {
     if (!fd_.is_open()) return Error("File is closed");
-    if (buffer_.size() + bytes.size() <= kIoBufferSize) {
+    if (buffer_.size() + bytes.size() <= buffer_size_) {
         buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
         return {};
     }

@@ -1,6 +1,7 @@
 // Buffered sequential file I/O over a descriptor, sized for frame records: small pieces are
-// gathered in an 8192-byte buffer, and a large piece goes out (or comes in) together with the
-// buffer in one vectored system call, so a whole frame record costs one call.
+// gathered in a buffer (8192 bytes unless the writer asks for more), and a large piece goes out
+// (or comes in) together with the buffer in one vectored system call, so a whole frame record
+// costs one call.
 #pragma once
 
 #include <cstddef>
@@ -40,8 +41,10 @@ class FileDescriptor {
 
 class BufferedFileWriter {
   public:
-    // Creates `path`, which must not exist yet, with permissions 0666 before the umask.
-    static Result<BufferedFileWriter> create_new(const std::filesystem::path& path);
+    // Creates `path`, which must not exist yet, with permissions 0666 before the umask. Pieces
+    // are gathered until `buffer_size` bytes are buffered.
+    static Result<BufferedFileWriter> create_new(const std::filesystem::path& path,
+                                                 std::size_t buffer_size = kIoBufferSize);
 
     // Buffers `bytes`, writing out when the buffer would overflow. After an error the buffered
     // bytes are dropped and an unknown part of them may have reached the file.
@@ -53,10 +56,11 @@ class BufferedFileWriter {
     Status close();
 
   private:
-    explicit BufferedFileWriter(FileDescriptor fd);
+    BufferedFileWriter(FileDescriptor fd, std::size_t buffer_size);
     Status write_all(std::span<const std::uint8_t> head, std::span<const std::uint8_t> tail);
 
     FileDescriptor fd_;
+    std::size_t buffer_size_;
     std::vector<std::uint8_t> buffer_;
 };
 

@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 namespace pelion::runtime {
 
@@ -27,6 +28,19 @@ class BoundedQueue {
         return true;
     }
     bool try_push(T&& item) { return try_push(item); }
+
+    // Like try_push, but the item is built by `make()` only once a place is free, so a refused
+    // offer costs nothing. `make` runs under the queue's lock: keep it a plain copy or move.
+    template <class Make>
+    bool try_push_with(Make&& make) {
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_ || items_.size() >= capacity_) return false;
+            items_.push_back(std::forward<Make>(make)());
+        }
+        ready_.notify_one();
+        return true;
+    }
 
     // Waits up to `timeout` for an item; nothing when none came or the queue was closed and
     // drained.
@@ -62,6 +76,12 @@ class BoundedQueue {
     bool closed() const {
         std::lock_guard lock(mutex_);
         return closed_;
+    }
+
+    // Closed and emptied: nothing will come any more. Once true it stays true.
+    bool drained() const {
+        std::lock_guard lock(mutex_);
+        return closed_ && items_.empty();
     }
 
     std::size_t size() const {
