@@ -346,6 +346,8 @@ void print_summary(const StreamSession& session, const sensor::SensorState& stat
             grouped(scene.box_points));
         fmt::print("                to within {:.1f} cm/s (median difference)\n",
                    *scene.box_median_velocity_error_mps * 100);
+    } else {
+        fmt::print("  walking box   not in view yet (it walks in after about a second)\n");
     }
     if (!scene.axis_median_range_m) {
         fmt::print(
