@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <variant>
 
@@ -23,16 +24,22 @@ constexpr float kHighBeatHz = 5'000'000.0f;
 
 enum class Side : std::uint8_t { Up, Down };
 
-Side other(Side side) { return side == Side::Up ? Side::Down : Side::Up; }
+Side other(Side side) {
+    return side == Side::Up ? Side::Down : Side::Up;
+}
 
 const PeakResult& peak(const PeakPairBlock& block, Side side, std::size_t channel) {
     return side == Side::Up ? block.up_results[channel] : block.down_results[channel];
 }
 
-bool usable(const PeakResult& peak) { return peak.drop_code == drop::kValid; }
+bool usable(const PeakResult& peak) {
+    return peak.drop_code == drop::kValid;
+}
 
 // A comparison with NaN is never within.
-bool within(float a, float b, float threshold) { return std::fabs(a - b) <= threshold; }
+bool within(float a, float b, float threshold) {
+    return std::fabs(a - b) <= threshold;
+}
 
 // Radial velocity of a block's own up/down pair on a channel, before the mirror correction.
 float pair_velocity(const PeakPairBlock& block, std::size_t channel) {
@@ -98,9 +105,13 @@ struct FixedList {
     std::size_t size = 0;
 
     void push(const T& item) { items[size++] = item; }
+    T* begin() { return items.data(); }
+    T* end() { return items.data() + size; }
     const T* begin() const { return items.data(); }
     const T* end() const { return items.data() + size; }
 };
+
+using Survivors = FixedList<Candidate, kMaxCandidates + 1>;
 
 // The neighbour blocks of the centre that are near enough to vouch for it: adjacent azimuth
 // columns and elevation rows within two switch settings.
@@ -172,47 +183,52 @@ class CenterCombiner {
         // counts in.
         FixedList<Candidate, kMaxCandidates + 1> candidates;
         FixedList<Candidate, kMaxNeighbors> partners;
+        float lowest = std::numeric_limits<float>::infinity();
+        float highest = -std::numeric_limits<float>::infinity();
         const PeakResult& own_partner = peak(center_, partner_side, c);
-        if (usable(own_partner)) candidates.push({own_partner.beat_freq_hz, kCenterMember});
+        const bool own_candidate = usable(own_partner);
+        if (own_candidate) {
+            candidates.push({own_partner.beat_freq_hz, kCenterMember});
+            lowest = highest = own_partner.beat_freq_hz;
+        }
         for (std::uint8_t i = 0; i < neighbors_.blocks.size; ++i) {
             const PeakPairBlock& neighbor = *neighbors_.blocks.items[i];
             const PeakResult& partner = peak(neighbor, partner_side, c);
             if (!usable(partner)) continue;
             partners.push({partner.beat_freq_hz, i});
             const PeakResult& a = peak(neighbor, anchor_side, c);
-            if (usable(a) && within(a.beat_freq_hz, anchor.beat_freq_hz, theta))
+            if (usable(a) && within(a.beat_freq_hz, anchor.beat_freq_hz, theta)) {
                 candidates.push({partner.beat_freq_hz, i});
+                lowest = std::min(lowest, partner.beat_freq_hz);
+                highest = std::max(highest, partner.beat_freq_hz);
+            }
         }
-
-        FixedList<Candidate, kMaxCandidates + 1> survivors;
-        for (const Candidate& candidate : candidates) {
-            if (!neighbors_.paired[candidate.member]) continue;
+        // A candidate survives when its block's ramps belong together and give a positive
+        // range, and, with outlier removal, enough other neighbours agree with it.
+        const auto survives = [&](const Candidate& candidate) {
+            if (!neighbors_.paired[candidate.member]) return false;
             const PeakPairBlock& block = member(candidate.member);
-            if (!(block.up_results[c].beat_freq_hz > block.down_results[c].beat_freq_hz)) continue;
-            if (required_ > 0 && !has_inliers(candidate, partners, theta)) continue;
-            // Insertion keeps the survivors ordered by frequency, equal ones in arrival order.
-            std::size_t at = survivors.size++;
-            for (; at > 0 && survivors.items[at - 1].beat_hz > candidate.beat_hz; --at)
-                survivors.items[at] = survivors.items[at - 1];
-            survivors.items[at] = candidate;
-        }
-        if (survivors.size == 0) return unpaired(c, drop::kNoPartnerSurvived);
+            if (!(block.up_results[c].beat_freq_hz > block.down_results[c].beat_freq_hz))
+                return false;
+            return required_ == 0 || has_inliers(candidate, partners, theta);
+        };
+        const auto agrees = [&](float beat_hz) {
+            return within(own_partner.beat_freq_hz, beat_hz, theta);
+        };
 
+        // The own pair stands when its partner agrees with the median survivor. Agreeing with
+        // the lowest and the highest candidate it agrees with every survivor, and when it
+        // survives itself there is a median: the usual case (a surface without outliers) needs
+        // neither the other candidates' tests nor an ordering.
+        if (own_candidate && agrees(lowest) && agrees(highest) && survives(candidates.items[0]))
+            return own_pair(c);
+
+        Survivors survivors;
+        for (const Candidate& candidate : candidates)
+            if (survives(candidate)) survivors.push(candidate);
+        if (survivors.size == 0) return unpaired(c, drop::kNoPartnerSurvived);
         const Candidate& median = median_survivor(survivors, c);
-        const PeakResult& up = center_.up_results[c];
-        const PeakResult& down = center_.down_results[c];
-        if (usable(own_partner) && within(own_partner.beat_freq_hz, median.beat_hz, theta)) {
-            const PairMeasurement pair{
-                .range_m = (up.beat_freq_hz - down.beat_freq_hz) * kRangeScale /
-                           (2.0f * bandwidth_) * 0.5f,
-                .radial_vel_mps = pair_velocity(center_, c),
-                .up_power = up.power,
-                .up_noise = up.noise,
-                .down_power = down.power,
-                .down_noise = down.noise,
-            };
-            return finish(c, own_pair_source_, drop::kValid, pair);
-        }
+        if (own_candidate && agrees(median.beat_hz)) return own_pair(c);
 
         // The partner the median neighbour's velocity implies.
         const float velocity = pair_velocity(member(median.member), c);
@@ -234,8 +250,8 @@ class CenterCombiner {
     }
 
     // At least `required_` usable partner peaks of other neighbours agree with the candidate.
-    bool has_inliers(const Candidate& candidate, const FixedList<Candidate, kMaxNeighbors>& partners,
-                     float theta) const {
+    bool has_inliers(const Candidate& candidate,
+                     const FixedList<Candidate, kMaxNeighbors>& partners, float theta) const {
         std::size_t count = 0;
         for (const Candidate& partner : partners) {
             if (partner.member == candidate.member) continue;
@@ -245,10 +261,16 @@ class CenterCombiner {
         return false;
     }
 
-    // The middle survivor; of two middle ones, the one whose block moves slower (the lower one on
-    // a tie).
-    const Candidate& median_survivor(const FixedList<Candidate, kMaxCandidates + 1>& survivors,
-                                     std::size_t c) const {
+    // The middle survivor by frequency, equal frequencies in arrival order; of two middle ones,
+    // the one whose block moves slower (the lower one on a tie). Orders the survivors.
+    const Candidate& median_survivor(Survivors& survivors, std::size_t c) const {
+        for (std::size_t i = 1; i < survivors.size; ++i) {
+            const Candidate candidate = survivors.items[i];
+            std::size_t at = i;
+            for (; at > 0 && survivors.items[at - 1].beat_hz > candidate.beat_hz; --at)
+                survivors.items[at] = survivors.items[at - 1];
+            survivors.items[at] = candidate;
+        }
         const std::size_t n = survivors.size;
         if (n % 2 == 1) return survivors.items[n / 2];
         const Candidate& lower = survivors.items[n / 2 - 1];
@@ -257,6 +279,22 @@ class CenterCombiner {
                        std::fabs(pair_velocity(member(lower.member), c))
                    ? upper
                    : lower;
+    }
+
+    // The centre's own up/down pair.
+    InternalPoint own_pair(std::size_t c) const {
+        const PeakResult& up = center_.up_results[c];
+        const PeakResult& down = center_.down_results[c];
+        const PairMeasurement pair{
+            .range_m =
+                (up.beat_freq_hz - down.beat_freq_hz) * kRangeScale / (2.0f * bandwidth_) * 0.5f,
+            .radial_vel_mps = pair_velocity(center_, c),
+            .up_power = up.power,
+            .up_noise = up.noise,
+            .down_power = down.power,
+            .down_noise = down.noise,
+        };
+        return finish(c, own_pair_source_, drop::kValid, pair);
     }
 
     InternalPoint unpaired(std::size_t c, std::uint8_t code) const {

@@ -32,45 +32,34 @@ struct NeighborSample {
     std::uint8_t elevation_index;
 };
 
-// The valid points of the centre's neighbour blocks, ordered by band of 32 elevation rows so that
+// The valid points of the centre's neighbour blocks, kept by band of 32 elevation rows so that
 // each point of the centre looks only at the one or two bands within its reach. (Counts and
 // weight sums do not depend on the order: the weights are multiples of 1/16.)
 class NeighborSamples {
   public:
-    static constexpr std::size_t kCapacity = 128;  // 14 blocks of 8 points fit
+    // Every band has room for all the points of all 14 neighbours.
+    static constexpr std::size_t kCapacity = kMaxReachableNeighbors * wire::kChannels;
     static constexpr std::size_t kBands = 8;
 
     void add(const InternalPoint& point) {
-        raw_[size_++] = {point.range_m, point.radial_vel_mps, pair_weight(point.pair_source),
-                         point.elevation_index};
-        ++band_start_[band(point.elevation_index) + 1];
+        const std::size_t b = band(point.elevation_index);
+        bands_[b][sizes_[b]++] = {point.range_m, point.radial_vel_mps,
+                                  pair_weight(point.pair_source), point.elevation_index};
     }
 
-    // Sorts the samples into their bands; call once, after the last add.
-    void index() {
-        for (std::size_t b = 1; b <= kBands; ++b) band_start_[b] += band_start_[b - 1];
-        std::array<std::uint8_t, kBands> next;
-        std::copy_n(band_start_.begin(), kBands, next.begin());
-        for (std::size_t i = 0; i < size_; ++i)
-            sorted_[next[band(raw_[i].elevation_index)]++] = raw_[i];
-    }
-
-    // The samples whose band can hold a row within reach of `elevation`.
-    const NeighborSample* begin_near(std::uint8_t elevation) const {
-        return sorted_.data() + band_start_[band(std::max(elevation - kMaxElevationDistance, 0))];
-    }
-    const NeighborSample* end_near(std::uint8_t elevation) const {
-        return sorted_.data() +
-               band_start_[band(std::min(elevation + kMaxElevationDistance, 255)) + 1];
+    // Calls `visit` with every sample whose band can hold a row within reach of `elevation`.
+    template <class Visit>
+    void for_each_near(std::uint8_t elevation, Visit&& visit) const {
+        const std::size_t last = band(std::min(elevation + kMaxElevationDistance, 255));
+        for (std::size_t b = band(std::max(elevation - kMaxElevationDistance, 0)); b <= last; ++b)
+            for (std::size_t i = 0; i < sizes_[b]; ++i) visit(bands_[b][i]);
     }
 
   private:
     static std::size_t band(int elevation) { return static_cast<std::size_t>(elevation) >> 5; }
 
-    std::array<NeighborSample, kCapacity> raw_;
-    std::array<NeighborSample, kCapacity> sorted_;
-    std::array<std::uint8_t, kBands + 1> band_start_{};
-    std::size_t size_ = 0;
+    std::array<std::array<NeighborSample, kCapacity>, kBands> bands_;
+    std::array<std::size_t, kBands> sizes_{};
 };
 
 }  // namespace
@@ -156,7 +145,6 @@ void SpatialOutlierFilter::judge(PointsBlock& center) {
         for (const InternalPoint& point : neighbor->points)
             if (point.drop_code == drop::kValid) samples.add(point);
     }
-    samples.index();
 
     const float ref = rd_outlier_.ref_range_m;
     const bool scaled = std::isfinite(ref) && ref > 0.0f;
@@ -175,17 +163,15 @@ void SpatialOutlierFilter::judge(PointsBlock& center) {
         std::size_t neighbors = 0;
         std::size_t agreeing = 0;
         float support = 0.0f;
-        const NeighborSample* end = samples.end_near(point.elevation_index);
-        for (const NeighborSample* s = samples.begin_near(point.elevation_index); s != end; ++s) {
-            if (std::abs(point.elevation_index - s->elevation_index) > kMaxElevationDistance)
-                continue;
+        samples.for_each_near(point.elevation_index, [&](const NeighborSample& s) {
+            if (std::abs(point.elevation_index - s.elevation_index) > kMaxElevationDistance) return;
             ++neighbors;
             // Velocity agreement alone earns support; agreement needs the range too.
-            if (std::fabs(point.radial_vel_mps - s->radial_vel_mps) <= doppler_thresh) {
-                support += s->weight;
-                agreeing += std::fabs(point.range_m - s->range_m) <= range_thresh;
+            if (std::fabs(point.radial_vel_mps - s.radial_vel_mps) <= doppler_thresh) {
+                support += s.weight;
+                agreeing += std::fabs(point.range_m - s.range_m) <= range_thresh;
             }
-        }
+        });
 
         if (neighbors < config_.min_valid_neighbors || agreeing < config_.point_cluster_size) {
             point.drop_code = drop::kIsolated;
