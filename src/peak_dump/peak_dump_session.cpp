@@ -23,8 +23,7 @@ void name_this_thread() {
 
 }  // namespace
 
-Result<PeakDumpStart> PeakDumpSession::start(const std::filesystem::path& path,
-                                             bool add_timestamp,
+Result<PeakDumpStart> PeakDumpSession::start(const std::filesystem::path& path, bool add_timestamp,
                                              std::optional<std::uint64_t> max_frames,
                                              std::optional<std::uint64_t> max_peaks) {
     auto [sink, source] = pipeline::make_peak_dump_channel(kSinkCapacity);
@@ -54,8 +53,9 @@ Result<PeakDumpStart> PeakDumpSession::start(const std::filesystem::path& path,
     } catch (const std::system_error& e) {
         return Error::format("Failed to start the peak-dump writer thread: {}", e.what());
     }
-    return PeakDumpStart{PeakDumpSession(std::move(output_path), std::move(flags), std::move(thread)),
-                         std::move(sink)};
+    return PeakDumpStart{
+        PeakDumpSession(std::move(output_path), std::move(flags), std::move(thread)),
+        std::move(sink)};
 }
 
 PeakDumpSession::PeakDumpSession(std::filesystem::path output_path, std::shared_ptr<Flags> flags,

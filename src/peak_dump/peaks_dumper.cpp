@@ -88,10 +88,11 @@ Result<bool> PeaksDumper::handle_message(const receiver::ReceiverMessage& messag
         const std::uint32_t peaks_per_frame = sensor::peaks_per_frame(state->sdl);
         max_ramp_valid_ = peaks_per_frame >= 2 && peaks_per_frame <= 65536;
         max_ramp_ = max_ramp_valid_ ? static_cast<std::uint16_t>(peaks_per_frame - 1) : 0;
-        logger.debug("Heartbeat: frame={}, ramps={}, total_drops_count={}, mirror_dir={}",
-                     state->total_frame_count, state->total_ramp_count, state->total_drops_count,
-                     sensor::name(state->frame_start_toggle == 1 ? sensor::DspFrameStartToggle::CCW
-                                                                 : sensor::DspFrameStartToggle::CW));
+        logger.debug(
+            "Heartbeat: frame={}, ramps={}, total_drops_count={}, mirror_dir={}",
+            state->total_frame_count, state->total_ramp_count, state->total_drops_count,
+            sensor::name(state->frame_start_toggle == 1 ? sensor::DspFrameStartToggle::CCW
+                                                        : sensor::DspFrameStartToggle::CW));
         return false;
     }
 
@@ -140,7 +141,8 @@ void PeaksDumper::check_ramp(std::uint16_t ramp) {
 
     if (max_ramp_valid_) {
         // Fails only for ramps beyond the frame's last; then judge as if the maximum were unknown.
-        if (auto missing = receiver::count_drops_with_max(previous, ramp, max_ramp_); missing.ok()) {
+        if (auto missing = receiver::count_drops_with_max(previous, ramp, max_ramp_);
+            missing.ok()) {
             if (!missing->has_value()) {
                 repeat();
             } else if (**missing > 0) {
@@ -196,8 +198,9 @@ void PeaksDumper::log_completeness() const {
         logger.info("Peak dump completeness: no ramp discontinuities detected");
     }
     if (counters_.repeated_ramps > 0) {
-        logger.warn("Peak dump completeness: {} ramp(s) written more than once (duplicate delivery)",
-                    counters_.repeated_ramps);
+        logger.warn(
+            "Peak dump completeness: {} ramp(s) written more than once (duplicate delivery)",
+            counters_.repeated_ramps);
     }
 }
 

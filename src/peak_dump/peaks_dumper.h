@@ -3,6 +3,8 @@
 // counters for gaps and repeats.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -10,8 +12,6 @@
 #include <memory>
 #include <optional>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "common/error.h"
 #include "pipeline/peak_dump_tee.h"
