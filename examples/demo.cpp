@@ -269,7 +269,7 @@ class StreamSession {
     static const char* scan_direction(const frame::PelionFrameWrapper& frame) {
         if (frame.points.size() < 2) return "-";
         return frame.points.front().azimuth_index() > frame.points.back().azimuth_index() ? "CCW"
-                                                                                         : "CW";
+                                                                                          : "CW";
     }
 
     pipeline::FrameSubscription subscription_;

@@ -54,7 +54,8 @@ class LoopbackPipeline {
         links_.subscriber_inbox = std::make_shared<SubscriberInbox>();
         links_.peak_dump_control = std::make_shared<PeakDumpControl>();
         for (std::size_t capacity : subscriptions)
-            subscriptions_.push_back(std::move(links_.subscriber_inbox->subscribe(capacity)).value());
+            subscriptions_.push_back(
+                std::move(links_.subscriber_inbox->subscribe(capacity)).value());
 
         StageSettings settings;
         settings.frame_assembler.filter_invalid_points = false;
@@ -62,7 +63,8 @@ class LoopbackPipeline {
         auto stages = PipelineStages::create(settings);
         EXPECT_TRUE(params.ok() && stages.ok());
         pipeline_.emplace(std::move(stages).value(), *params, links_);
-        auto task = runtime_.spawn([this](const runtime::StopSignal& stop) { pipeline_->run(stop); });
+        auto task =
+            runtime_.spawn([this](const runtime::StopSignal& stop) { pipeline_->run(stop); });
         EXPECT_TRUE(task.ok());
         task_.emplace(std::move(task).value());
 
@@ -125,8 +127,9 @@ class LoopbackPipeline {
         auto sender = transport::UdpSender::create(
             transport::UnicastSenderConfig{"127.0.0.1:0", sim_->address().to_string()});
         ASSERT_TRUE(sender.ok());
-        ASSERT_TRUE(sender->send(wire::encode_datagram(wire::Opcode::SdlCommand, 1, 8, 1, 0, 9,
-                                                       wire::as_bytes(command)))
+        ASSERT_TRUE(sender
+                        ->send(wire::encode_datagram(wire::Opcode::SdlCommand, 1, 8, 1, 0, 9,
+                                                     wire::as_bytes(command)))
                         .ok());
     }
 
@@ -179,8 +182,8 @@ struct SceneErrors {
             if (error > 0.1) {
                 ++behind;
             } else if (error < -0.1) {
-                box_velocity.push_back(std::abs(std::abs(p.radial_vel) -
-                                                std::abs(dot(room.boxes[0].velocity, beam))));
+                box_velocity.push_back(
+                    std::abs(std::abs(p.radial_vel) - std::abs(dot(room.boxes[0].velocity, beam))));
             } else {
                 wall_range.push_back(std::abs(error));
                 wall_velocity.push_back(std::abs(p.radial_vel));
@@ -270,8 +273,7 @@ TEST(PipelineOnSimulator, LostDatagramsBecomeCountedGaps) {
     // receiver's last, unfinished batch never reaches the pipeline: a few losses it counted
     // the sequencer never sees.)
     const std::uint64_t lost = received.dsp_dropped + received.heartbeat_dropped;
-    const std::uint64_t lost_since_faults =
-        lost - (before.dsp_dropped + before.heartbeat_dropped);
+    const std::uint64_t lost_since_faults = lost - (before.dsp_dropped + before.heartbeat_dropped);
     EXPECT_GT(ramps.ramps_dropped, 100u);
     EXPECT_LE(ramps.ramps_dropped, lost);
     EXPECT_GE(ramps.ramps_dropped, lost_since_faults * 9 / 10);
