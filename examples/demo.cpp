@@ -194,7 +194,7 @@ class StreamSession {
                     PELION_TRY_STATUS(request_stream());
                     next_request += kPushDestRetry;
                 }
-                if (sensor_state_->load().last_heartbeat_frame != 0)
+                if (sensor_state_->snapshot().last_heartbeat_frame != 0)
                     end = now + std::chrono::duration_cast<Clock::duration>(
                                     std::chrono::duration<double>(seconds));
             }
@@ -555,7 +555,7 @@ Status run(const Options& options) {
     runtime.shutdown();
     PELION_TRY_STATUS(received);
     if (session.digests().empty()) return Error("no complete frame arrived");
-    print_summary(session, sensor::from_raw(links.sensor_state->load()),
+    print_summary(session, sensor::from_raw(links.sensor_state->snapshot()),
                   receiver.generate_drops_report(),
                   points_pipeline.stages().sequencer.drops_report(), sim.stats(), options.seconds);
     PELION_TRY_STATUS(check_scene(session.scene_summary()).context("scene check"));

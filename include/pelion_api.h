@@ -302,6 +302,196 @@ typedef struct TimeSyncState {
 } TimeSyncState;
 
 /* ------------------------------------------------------------------------ */
+/* Sensor client configuration                                               */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * The configuration a sensor client is built from: stream receiver, point
+ * generation, outlier filters, elevation interpolation, frame assembly,
+ * geometric bounds, sensor-command settings, the observer switch and the
+ * stream transport. Obtain one with every default (basalt_config_new) or from
+ * a JSON file (basalt_config_from_json), change fields with the setters, and
+ * release it with basalt_config_free(). The defaults are the same as those of
+ * the Python BasaltConfig() and of keys a JSON document leaves out.
+ *
+ * Setters do not validate values: a record is validated when it is loaded from
+ * a file and when a client is created from it. A client keeps its own copy,
+ * so a record may be changed or freed while a client built from it runs.
+ * Every setter does nothing when `config` is NULL, and text setters keep the
+ * old value when the text is NULL or not UTF-8; each such call logs one Error
+ * line "function_name: reason". Text is copied. A record has no internal
+ * locking: do not use one record from two threads at once.
+ */
+typedef struct BasaltConfig BasaltConfig;
+
+/* StreamTransport: how the sensor delivers its push stream. */
+enum {
+    BASALT_STREAM_TRANSPORT_UNICAST = 0,  /* to this client only */
+    BASALT_STREAM_TRANSPORT_MULTICAST = 1 /* to receiver.multicast.group_addr: several clients */
+};
+
+/* A new record with every default. Never returns NULL short of memory exhaustion. */
+BasaltConfig* basalt_config_new(void);
+
+/*
+ * Reads a JSON configuration file and validates it. Every key is optional (a
+ * missing key keeps its default); unknown keys, keys given twice and values of
+ * the wrong type are errors, logged with their line and column. Returns NULL
+ * when `path` is NULL or not UTF-8, or the file cannot be read, parsed or
+ * validated; the reason is logged at Error level.
+ */
+BasaltConfig* basalt_config_from_json(const char* path);
+
+/* Releases a record. */
+void basalt_config_free(BasaltConfig* config);
+
+/* Stream receiver (JSON section "receiver"). */
+
+/* Local "ip:port" the stream socket binds to. Default "0.0.0.0:5678". */
+void basalt_config_set_bind_addr(BasaltConfig* config, const char* bind_addr);
+/* IPv4 multicast group joined for the stream. Default "239.255.48.84". */
+void basalt_config_set_group_addr(BasaltConfig* config, const char* group_addr);
+/* IPv4 address of the local interface the group is joined on. Default "192.168.1.100". */
+void basalt_config_set_interface_addr(BasaltConfig* config, const char* interface_addr);
+/* Records per batch handed to the pipeline, at least 2. Default 32. */
+void basalt_config_set_batch_size(BasaltConfig* config, size_t batch_size);
+/* Bytes one datagram is received into, at least 293. Default 4096. */
+void basalt_config_set_recv_buffer_size(BasaltConfig* config, size_t recv_buffer_size);
+/* Batches the queue to the pipeline holds, at least 1. Default 10. */
+void basalt_config_set_receiver_channel_capacity(BasaltConfig* config, size_t channel_capacity);
+/* Keep the sensor's timestamps (true) or stamp records on receipt with the host clock.
+ * Default true. */
+void basalt_config_set_use_msg_timestamp(BasaltConfig* config, bool use_msg_timestamp);
+
+/* Point generation (JSON section "dsp" with "peak_combine"). */
+
+/* Scale of the mirror-motion Doppler correction; 0 disables it. Default 1.0. */
+void basalt_config_set_vel_corr_factor(BasaltConfig* config, float vel_corr_factor);
+/* Chirp bandwidth in Hz (0.5e9 to 10e9) instead of the sensor's calibrated one. Once set it
+ * stays set (any value, 0 included). Default: unset. */
+void basalt_config_set_bandwidth_hz(BasaltConfig* config, float bandwidth_hz);
+/* Elevation field of view in degrees, in (0, 180). Default 30.0. */
+void basalt_config_set_elevation_fov_deg(BasaltConfig* config, float elevation_fov_deg);
+/* Pair only each block's own up and down peak. Default false. */
+void basalt_config_set_peak_combine_twin_only(BasaltConfig* config, bool twin_only);
+/* Neighbouring peaks that must agree with a pairing. Default 1. */
+void basalt_config_set_peak_combine_cluster_min_size(BasaltConfig* config,
+                                                     size_t cluster_min_size);
+/* Beat-frequency agreement threshold in Hz; 0.0 (either sign) unsets it, so that it is derived
+ * from the rd_outlier thresholds. Default: unset. */
+void basalt_config_set_peak_combine_beat_thresh_hz(BasaltConfig* config, float beat_thresh_hz);
+/* Reject pairings whose beat frequencies disagree with their neighbours'. Default true. */
+void basalt_config_set_peak_combine_beat_outlier_removal(BasaltConfig* config,
+                                                         bool beat_outlier_removal);
+/* Drop peaks below a beat-frequency dependent SNR threshold. Default true. */
+void basalt_config_set_peak_combine_snr_pre_threshold_enabled(BasaltConfig* config,
+                                                              bool enabled);
+/* SNR threshold at zero beat frequency, dB. Default 13.0. */
+void basalt_config_set_peak_combine_snr_pre_threshold_max_db(BasaltConfig* config,
+                                                             float max_db);
+/* Lowest SNR threshold, dB. Default 10.0. */
+void basalt_config_set_peak_combine_snr_pre_threshold_min_db(BasaltConfig* config,
+                                                             float min_db);
+/* Fall of the SNR threshold with beat frequency, dB per Hz. Default 6.0e-7. */
+void basalt_config_set_peak_combine_snr_pre_threshold_slope_db_per_hz(BasaltConfig* config,
+                                                                      float slope_db_per_hz);
+
+/* Range/Doppler agreement thresholds (JSON section "rd_outlier"): each grows linearly from its
+ * minimum at range 0 to its maximum at the reference range. All must be finite and > 0. */
+
+/* Default 0.1 m. */
+void basalt_config_set_rd_outlier_range_thresh_min_m(BasaltConfig* config, float meters);
+/* Default 0.4 m. */
+void basalt_config_set_rd_outlier_range_thresh_max_m(BasaltConfig* config, float meters);
+/* Default 0.08 m/s. */
+void basalt_config_set_rd_outlier_doppler_thresh_min_mps(BasaltConfig* config,
+                                                         float meters_per_second);
+/* Default 0.2 m/s. */
+void basalt_config_set_rd_outlier_doppler_thresh_max_mps(BasaltConfig* config,
+                                                         float meters_per_second);
+/* Default 150.0 m. */
+void basalt_config_set_rd_outlier_ref_range_m(BasaltConfig* config, float meters);
+
+/* Bounds on generated points (JSON section "bounds"). Each is unset by default, and an unset
+ * bound does not filter; a setter sets its bound, and nothing unsets it again. */
+
+void basalt_config_set_range_min(BasaltConfig* config, float meters);
+void basalt_config_set_range_max(BasaltConfig* config, float meters);
+void basalt_config_set_doppler_min(BasaltConfig* config, float meters_per_second);
+void basalt_config_set_doppler_max(BasaltConfig* config, float meters_per_second);
+void basalt_config_set_azimuth_deg_min(BasaltConfig* config, float degrees);
+void basalt_config_set_azimuth_deg_max(BasaltConfig* config, float degrees);
+void basalt_config_set_elevation_deg_min(BasaltConfig* config, float degrees);
+void basalt_config_set_elevation_deg_max(BasaltConfig* config, float degrees);
+
+/* Spatial outlier filter (JSON section "spatial_filter"). */
+
+/* Run the filter. Default true. */
+void basalt_config_set_spatial_filter_enabled(BasaltConfig* config, bool enabled);
+/* Neighbour points a point needs within four elevation rows, at most 14. Default 1. */
+void basalt_config_set_spatial_min_valid_neighbors(BasaltConfig* config,
+                                                   uint8_t min_valid_neighbors);
+/* Neighbour points that must agree in velocity and range, at most 14. Default 1. */
+void basalt_config_set_spatial_point_cluster_size(BasaltConfig* config,
+                                                  uint8_t point_cluster_size);
+/* Weighted support a point needs, finite and >= 0. Default 1.0. */
+void basalt_config_set_spatial_support_threshold(BasaltConfig* config, float support_threshold);
+
+/* Elevation interpolation (JSON section "elevation_interp"). */
+
+/* Neighbouring rows must differ in range by less than this. Default 5.0 m. */
+void basalt_config_set_interp_range_threshold(BasaltConfig* config, float meters);
+/* Neighbouring rows must differ in radial velocity by less than this. Default 0.25 m/s. */
+void basalt_config_set_interp_doppler_threshold(BasaltConfig* config, float meters_per_second);
+/*
+ * Elevation rows to replace by interpolation (even, neither 0 nor 254): the first
+ * min(count, 128) of `values`, copied. A count of 0 empties the list (the default); a NULL
+ * `values` changes nothing.
+ */
+void basalt_config_set_missing_elevations(BasaltConfig* config, const uint8_t* values,
+                                          size_t count);
+
+/* Frame assembly (JSON section "frame_assembler"). */
+
+/* Keep invalid points in frames (marked by their drop reason) instead of leaving them out.
+ * Default false. */
+void basalt_config_set_keep_invalid_points(BasaltConfig* config, bool keep);
+
+/* Evaluation settings (JSON section "eval"): kept and printed with the record only. */
+
+/* Default false. */
+void basalt_config_set_eval_mode(BasaltConfig* config, bool enabled);
+/* Default "./reports". */
+void basalt_config_set_report_dir(BasaltConfig* config, const char* report_dir);
+
+/* Sensor commands (JSON section "sdl"). */
+
+/* The sensor FPGA's UDP endpoint, a literal "ip:port" or "[ipv6]:port" (no host names).
+ * Default "192.168.1.128:1234". */
+void basalt_config_set_fpga_target_addr(BasaltConfig* config, const char* target_addr);
+/* Time-out of one state command, seconds, finite, > 0 and <= 30. Default 5.0. */
+void basalt_config_set_sdl_timeout_sec(BasaltConfig* config, float seconds);
+/* Retries of a state command before giving up. Default 5. */
+void basalt_config_set_sdl_max_retries(BasaltConfig* config, uint8_t max_retries);
+
+/* Client role and stream delivery (top-level JSON keys). */
+
+/*
+ * Observer mode: the client only receives and processes the stream and sends
+ * nothing to the sensor (no state commands, no clock synchronisation, no
+ * health probing, no stream-destination write). Several clients can share one
+ * sensor only with multicast; exactly one primary (non-observer) client should
+ * own the sensor. Default false.
+ */
+void basalt_config_set_observer_only(BasaltConfig* config, bool observer_only);
+/*
+ * BASALT_STREAM_TRANSPORT_UNICAST (the default) or _MULTICAST; a primary
+ * client writes the choice to the sensor when it starts, an observer ignores
+ * it. Any other code changes nothing (and is logged).
+ */
+void basalt_config_set_stream_transport(BasaltConfig* config, uint8_t transport);
+
+/* ------------------------------------------------------------------------ */
 /* Frame recording                                                           */
 /* ------------------------------------------------------------------------ */
 

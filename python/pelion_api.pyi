@@ -22,6 +22,9 @@ class PelionFrame:
     def timestamp(self) -> float:
         """Seconds + nanoseconds / 1e9 since the Unix epoch."""
     @property
+    def timestamp_ns(self) -> int:
+        """Seconds * 1e9 + nanoseconds: the exact frame time."""
+    @property
     def device_id(self) -> str:
         """Device type code and serial, for example 'SIM-001'."""
     def xyz(self) -> _Array:
@@ -88,7 +91,8 @@ class PelionPlayback:
         loopback: start over at the end (default: false); filter_points: drop invalid points
         (default: true)."""
     def open(self, file_path: str | os.PathLike[str]) -> None:
-        """Open a file for playback (IOError on failure; the open file stays open)."""
+        """Open a file for playback (IOError on failure; the open file stays open; ValueError
+        for a path with a NUL character)."""
     def reset(self) -> None:
         """Reset playback to the beginning of the file (IOError "No file is open" without one)."""
     def __iter__(self) -> PelionPlayback: ...
@@ -128,9 +132,126 @@ class PelionClient:
         """Join the multicast group and start receiving point groups. Defaults: filter_points
         True, use_msg_stamps False (frame time from the system clock, True: from the point
         groups), track_timing False, disable_spn False (keep the noise filter on with
-        development-kit units). IOError "Failed to create client: ..." on failure."""
+        development-kit units). IOError "Failed to create client: ..." on failure; ValueError
+        for an address with a NUL character."""
     def try_receive_frame(self) -> PelionFrame | None:
         """A copy of the newest complete frame not received yet, or None."""
+
+class BasaltConfig:
+    """Configuration for the Basalt LiDAR pipeline.
+    Built from a JSON file with BasaltConfig.from_json(path), or from the defaults of
+    BasaltConfig() changed with the set_* methods. Setters check types only; values are validated
+    when a client is created (and when a file is loaded). repr() shows every field."""
+
+    def __init__(self) -> None:
+        """The default configuration."""
+    @staticmethod
+    def from_json(path: str | os.PathLike[str]) -> BasaltConfig:
+        """Load and validate a JSON file; ValueError with the outermost error message on failure."""
+    def set_bind_addr(self, v: str) -> None:
+        """Local address ("ip:port") the stream receiver binds to. Default: "0.0.0.0:5678"."""
+    def set_group_addr(self, v: str) -> None:
+        """IPv4 multicast group the stream receiver joins. Default: "239.255.48.84"."""
+    def set_interface_addr(self, v: str) -> None:
+        """IPv4 address of the interface the group is joined on. Default: "192.168.1.100"."""
+    def set_batch_size(self, v: int) -> None:
+        """Records per batch handed to the pipeline (at least 2). Default: 32."""
+    def set_recv_buffer_size(self, v: int) -> None:
+        """Bytes one datagram is received into (at least 293). Default: 4096."""
+    def set_receiver_channel_capacity(self, v: int) -> None:
+        """Batches the queue to the pipeline holds (at least 1). Default: 10."""
+    def set_use_msg_timestamp(self, v: bool) -> None:
+        """Keep the sensor's timestamps (True) or stamp on receipt (False). Default: True."""
+    def set_vel_corr_factor(self, v: float) -> None:
+        """Scale of the mirror-motion Doppler correction; 0 disables it. Default: 1.0."""
+    def set_bandwidth_hz(self, v: float) -> None:
+        """Chirp bandwidth in Hz (0.5e9 to 10e9); once set it stays set. Default: unset."""
+    def set_elevation_fov_deg(self, v: float) -> None:
+        """Elevation field of view in degrees, in (0, 180). Default: 30.0."""
+    def set_peak_combine_twin_only(self, v: bool) -> None:
+        """Pair only each block's own up- and down-chirp peak. Default: False."""
+    def set_peak_combine_cluster_min_size(self, v: int) -> None:
+        """Neighbouring peaks that must agree with a pairing. Default: 1."""
+    def set_peak_combine_beat_thresh_hz(self, v: float) -> None:
+        """Beat-frequency agreement threshold in Hz; 0.0 unsets it. Default: unset."""
+    def set_peak_combine_beat_outlier_removal(self, v: bool) -> None:
+        """Reject pairings that disagree with their neighbours. Default: True."""
+    def set_peak_combine_snr_pre_threshold_enabled(self, v: bool) -> None:
+        """Drop peaks below the SNR pre-threshold. Default: True."""
+    def set_peak_combine_snr_pre_threshold_max_db(self, v: float) -> None:
+        """SNR threshold at zero beat frequency, dB. Default: 13.0."""
+    def set_peak_combine_snr_pre_threshold_min_db(self, v: float) -> None:
+        """Lowest SNR threshold, dB. Default: 10.0."""
+    def set_peak_combine_snr_pre_threshold_slope_db_per_hz(self, v: float) -> None:
+        """Fall of the SNR threshold, dB per Hz. Default: 6.0e-7."""
+    def set_rd_outlier_range_thresh_min_m(self, v: float) -> None:
+        """Range agreement threshold at range 0, metres. Default: 0.1."""
+    def set_rd_outlier_range_thresh_max_m(self, v: float) -> None:
+        """Range agreement threshold at the reference range, metres. Default: 0.4."""
+    def set_rd_outlier_doppler_thresh_min_mps(self, v: float) -> None:
+        """Velocity agreement threshold at range 0, m/s. Default: 0.08."""
+    def set_rd_outlier_doppler_thresh_max_mps(self, v: float) -> None:
+        """Velocity agreement threshold at the reference range, m/s. Default: 0.2."""
+    def set_rd_outlier_ref_range_m(self, v: float) -> None:
+        """Range of the maximum agreement thresholds, metres. Default: 150.0."""
+    def set_range_min(self, v: float) -> None:
+        """Drop points nearer than this, metres. Default: unset."""
+    def set_range_max(self, v: float) -> None:
+        """Drop points farther than this, metres. Default: unset."""
+    def set_doppler_min(self, v: float) -> None:
+        """Drop points with a radial velocity below this, m/s. Default: unset."""
+    def set_doppler_max(self, v: float) -> None:
+        """Drop points with a radial velocity above this, m/s. Default: unset."""
+    def set_azimuth_deg_min(self, v: float) -> None:
+        """Drop points left of this azimuth, degrees. Default: unset."""
+    def set_azimuth_deg_max(self, v: float) -> None:
+        """Drop points right of this azimuth, degrees. Default: unset."""
+    def set_elevation_deg_min(self, v: float) -> None:
+        """Drop points below this elevation, degrees. Default: unset."""
+    def set_elevation_deg_max(self, v: float) -> None:
+        """Drop points above this elevation, degrees. Default: unset."""
+    def set_spatial_filter_enabled(self, v: bool) -> None:
+        """Run the spatial outlier filter. Default: True."""
+    def set_spatial_min_valid_neighbors(self, v: int) -> None:
+        """Neighbour points needed within four rows (0 to 14). Default: 1."""
+    def set_spatial_point_cluster_size(self, v: int) -> None:
+        """Neighbours agreeing in velocity and range (0 to 14). Default: 1."""
+    def set_spatial_support_threshold(self, v: float) -> None:
+        """Weighted neighbour support needed (finite, >= 0). Default: 1.0."""
+    def set_interp_range_threshold(self, v: float) -> None:
+        """Interpolation: neighbour rows' range difference limit, metres. Default: 5.0."""
+    def set_interp_doppler_threshold(self, v: float) -> None:
+        """Interpolation: neighbour rows' velocity difference limit, m/s. Default: 0.25."""
+    def set_missing_elevations(self, v: list[int]) -> None:
+        """Elevation rows (0 to 255) to interpolate; [] turns it off. Default: []."""
+    def set_keep_invalid_points(self, v: bool) -> None:
+        """Keep invalid points in frames instead of leaving them out. Default: False."""
+    def set_eval_mode(self, v: bool) -> None:
+        """Evaluation switch, kept and printed only. Default: False."""
+    def set_report_dir(self, v: str) -> None:
+        """Evaluation report directory, kept and printed only. Default: "./reports"."""
+    def set_fpga_target_addr(self, v: str) -> None:
+        """The sensor FPGA's "ip:port" (no host names). Default: "192.168.1.128:1234"."""
+    def set_sdl_timeout_sec(self, v: float) -> None:
+        """Time-out of one SDL command, seconds (finite, > 0, <= 30). Default: 5.0."""
+    def set_sdl_max_retries(self, v: int) -> None:
+        """Retries of an SDL command (0 to 255). Default: 5."""
+    def set_observer_only(self, v: bool) -> None:
+        """Receive only; send nothing to the FPGA (no SDL, time-sync or health probing). Default: False."""
+    def set_stream_transport(self, v: StreamTransport) -> None:
+        """Unicast (this client only) or Multicast (several clients). Default: Unicast."""
+
+class StreamTransport:
+    """How the sensor delivers its UDP push stream, selected by what a primary client writes to
+    network.push_dest_ip on connect. int(member) gives its value; == and != also compare with
+    ints; no ordering."""
+
+    Unicast: StreamTransport
+    Multicast: StreamTransport
+    def __int__(self) -> int: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __ne__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
 
 class PelionRecorder:
     """Python wrapper for PelionRecorder
@@ -151,10 +272,11 @@ class PelionRecorder:
         """Opens the first file. Limits: None = unlimited (0 is invalid); sizes in MiB,
         durations in seconds; buffer_size_mb 1 to 64 (default 4). IOError on an invalid
         configuration or when the file cannot be created (an existing file is never
-        overwritten)."""
+        overwritten); ValueError for a path with a NUL character."""
     def record_frame(self, frame: PelionFrame) -> RecordStatus:
         """Record a frame to disk: OK, SPLIT (written to a new file) or STOP (a total limit is
-        reached). IOError on failure or after finalize()."""
+        reached). IOError on failure or after finalize(), and for a frame whose message type is
+        not PelionFrame (such as PelionFrame()), which playback would skip."""
     def finalize(self) -> None:
         """Finalize the recording and close all files (does nothing when already finalized)."""
     @property

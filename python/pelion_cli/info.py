@@ -2,7 +2,8 @@
 
 Reads the record headers first (fast, no decoding), then decodes every frame for the point
 counts unless --quick is given. Exit status: 0 for an intact file, 3 when its end is damaged
-or frames fail to decode, 1 when it cannot be read as a recording at all.
+or records marked as frames do not decode into frames, 1 when it cannot be read as a recording
+at all.
 """
 
 from __future__ import annotations
@@ -11,11 +12,16 @@ import argparse
 import json
 import sys
 from dataclasses import dataclass
-from datetime import datetime, timezone
 from pathlib import Path
 from typing import Optional
 
+from rich import box
+from rich.console import Console
+from rich.table import Table
+from rich.text import Text
+
 from pelion_cli import recording_file
+from pelion_cli.frames import utc_text
 from pelion_cli.progress import Progress
 
 EXIT_DAMAGED = 3
@@ -24,7 +30,7 @@ EXIT_DAMAGED = 3
 @dataclass
 class PointStats:
     frames: int = 0
-    failed: int = 0  # records that did not decode into a frame
+    errors: int = 0  # reads that raised (a payload that does not decode, a cut record)
     min_points: Optional[int] = None
     max_points: Optional[int] = None
     total_points: int = 0
@@ -47,14 +53,15 @@ def decode_points(path: Path, records: int) -> PointStats:
             Progress(records, "Decoding") as bar:
         playback.open(str(path))
         # Only the complete records (a damaged end is the scan's finding); a record that fails
-        # to decode raises once and the reader moves past it.
-        while stats.frames + stats.failed < records:
+        # to decode raises once and the reader moves past it. A record that decodes to something
+        # other than a frame is skipped by the reader with a warning; the summary counts it.
+        while stats.frames + stats.errors < records:
             try:
                 frame = next(playback)
             except StopIteration:
                 break
             except OSError as error:
-                stats.failed += 1
+                stats.errors += 1
                 print(f"pelion info: {error}", file=sys.stderr)
                 bar.update()
                 continue
@@ -63,9 +70,10 @@ def decode_points(path: Path, records: int) -> PointStats:
     return stats
 
 
-def _time_text(ns: int) -> str:
-    moment = datetime.fromtimestamp(ns // 1_000_000_000, tz=timezone.utc)
-    return f"{moment:%Y-%m-%d %H:%M:%S}.{ns % 1_000_000_000:09d} UTC"
+def frames_missing(scan: recording_file.Scan, points: PointStats) -> int:
+    """Complete records marked as frames that gave no frame: the payload did not decode, or
+    decoded to another kind of message. Frames come only from such records."""
+    return max(scan.frame_records - points.frames, 0)
 
 
 def summary(path: Path, scan: recording_file.Scan, points: Optional[PointStats]) -> dict:
@@ -73,7 +81,7 @@ def summary(path: Path, scan: recording_file.Scan, points: Optional[PointStats])
     result = {
         "file": str(path),
         "size_bytes": scan.size,
-        "created": _time_text(header.created_ns),
+        "created": utc_text(header.created_ns),
         "api_version": recording_file.version_text(header.api_version),
         "file_header_size": header.file_header_size,
         "frame_header_size": header.frame_header_size,
@@ -99,7 +107,8 @@ def summary(path: Path, scan: recording_file.Scan, points: Optional[PointStats])
     if points is not None:
         result.update({
             "frames_decoded": points.frames,
-            "records_failed": points.failed,
+            "records_failed": frames_missing(scan, points),
+            "read_errors": points.errors,
             "points_min": points.min_points,
             "points_max": points.max_points,
             "points_mean": points.total_points / points.frames if points.frames else None,
@@ -108,7 +117,7 @@ def summary(path: Path, scan: recording_file.Scan, points: Optional[PointStats])
     return result
 
 
-def print_text(s: dict) -> None:
+def summary_rows(s: dict) -> list[tuple[str, str]]:
     rows = [
         ("File", f"{s['file']} ({s['size_bytes']:,} bytes)"),
         ("Created", s["created"]),
@@ -127,17 +136,37 @@ def print_text(s: dict) -> None:
                                   f"({s['duration_s']:.3f} s{rate})"))
         rows.append(("Frame size", f"{s['payload_bytes_min']:,} to {s['payload_bytes_max']:,} bytes"))
     if "frames_decoded" in s:
-        rows.append(("Frames", f"{s['frames_decoded']} decoded"
-                               + (f", {s['records_failed']} failed" if s["records_failed"] else "")))
+        frames = f"{s['frames_decoded']} decoded"
+        if s["records_failed"]:
+            frames += f", {s['records_failed']} failed"
+        if s["read_errors"] > s["records_failed"]:  # also records not marked as frames
+            frames += f", {s['read_errors']} read error{'s' if s['read_errors'] > 1 else ''}"
+        rows.append(("Frames", frames))
         if s["frames_decoded"]:
             rows.append(("Points/frame", f"min {s['points_min']}, mean {s['points_mean']:.1f}, "
                                          f"max {s['points_max']} "
                                          f"(valid: mean {s['valid_points_mean']:.1f})"))
     rows.append(("End of file", "intact" if s["intact"]
                  else f"DAMAGED at byte {s['damage_offset']}: {s['damage']}"))
-    width = max(len(name) for name, _ in rows) + 1
+    return rows
+
+
+def print_text(s: dict, console: Optional[Console] = None) -> None:
+    """A table on a terminal; plain "Name: value" lines otherwise, for scripts."""
+    console = console if console is not None else Console()
+    rows = summary_rows(s)
+    if not console.is_terminal:
+        width = max(len(name) for name, _ in rows) + 1
+        for name, value in rows:
+            print(f"{name + ':':<{width}} {value}")
+        return
+    table = Table(box=box.SIMPLE, show_header=False)
+    table.add_column(style="bold")
+    table.add_column()
     for name, value in rows:
-        print(f"{name + ':':<{width}} {value}")
+        style = ("green" if s["intact"] else "bold red") if name == "End of file" else ""
+        table.add_row(name, Text(value, style=style))
+    console.print(table)
 
 
 def run(args: argparse.Namespace) -> int:
@@ -159,7 +188,8 @@ def run(args: argparse.Namespace) -> int:
         print(json.dumps(result, indent=2))
     else:
         print_text(result)
-    damaged = not scan.intact or (points is not None and points.failed > 0)
+    damaged = not scan.intact or (points is not None
+                                  and (points.errors > 0 or frames_missing(scan, points) > 0))
     return EXIT_DAMAGED if damaged else 0
 
 
@@ -168,6 +198,7 @@ def register(subcommands: argparse._SubParsersAction) -> None:
         "info",
         help="describe a recording file and check it for damage",
         description=__doc__,
+        epilog="examples:\n  pelion info run.000.pleo\n  pelion info --quick --json run.000.pleo",
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     parser.add_argument("file", help="a recording file (.bin or .pleo)")

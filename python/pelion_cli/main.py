@@ -5,21 +5,24 @@ from __future__ import annotations
 import argparse
 import sys
 
-from pelion_cli import info, play, serve, simulate
-
-VERSION = "0.17.1"
+from pelion_cli import __version__, export, info, play, serve, simulate, view
+from pelion_cli.arguments import Parser
 
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+    parser = Parser(
         prog="pelion",
         description="Tools for the Basalt lidar host library (pelion_api).",
+        epilog="example:\n  pelion info run.000.pleo    # every command has --help with examples",
+        formatter_class=argparse.RawDescriptionHelpFormatter,
     )
-    parser.add_argument("--version", action="version", version=f"pelion {VERSION}")
+    parser.add_argument("--version", action="version", version=f"pelion {__version__}")
     subcommands = parser.add_subparsers(dest="command", metavar="COMMAND")
     simulate.register(subcommands)
     info.register(subcommands)
     play.register(subcommands)
+    view.register(subcommands)
+    export.register(subcommands)
     serve.register(subcommands)
     return parser
 
@@ -30,7 +33,12 @@ def main(argv: list[str] | None = None) -> int:
     if args.command is None:
         parser.print_help()
         return 0
-    return int(args.run(args) or 0)
+    if hasattr(args, "check"):
+        args.check(args)  # combinations of options the parser cannot see
+    try:
+        return int(args.run(args) or 0)
+    except KeyboardInterrupt:
+        return 130  # output files under way were removed on the way out
 
 
 if __name__ == "__main__":

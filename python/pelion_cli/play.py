@@ -13,19 +13,13 @@ import time
 from pathlib import Path
 
 from pelion_cli import recording_file
+from pelion_cli.arguments import positive_float, positive_int
 from pelion_cli.progress import Progress
 
 
 def frame_line(number: int, frame) -> str:
     return (f"{number:>7}  frame {frame.frame_index:>8}  t={frame.timestamp:.6f}  "
             f"points={frame.n_points}  valid={frame.n_valid_points}  device={frame.device_id}")
-
-
-def positive_rate(text: str) -> float:
-    rate = float(text)
-    if not rate > 0:
-        raise argparse.ArgumentTypeError(f"must be a positive number, not {text}")
-    return rate
 
 
 def run(args: argparse.Namespace) -> int:
@@ -77,15 +71,17 @@ def register(subcommands: argparse._SubParsersAction) -> None:
         "play",
         help="play a recording file back",
         description=__doc__,
+        epilog="examples:\n  pelion play run.000.pleo\n"
+               "  pelion play --summary --rate 2 --loop --count 1000 run.000.pleo",
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     parser.add_argument("file", help="a recording file (.bin or .pleo)")
-    parser.add_argument("--rate", type=positive_rate, default=None,
+    parser.add_argument("--rate", type=positive_float, default=None,
                         help="pace frames at this multiple of the recorded speed (1.0 = real time)")
     parser.add_argument("--loop", action="store_true", help="start over at the end of the file")
     parser.add_argument("--summary", action="store_true",
                         help="print only a summary at the end (with a progress bar on a terminal)")
-    parser.add_argument("--count", type=int, default=None, metavar="N",
+    parser.add_argument("--count", type=positive_int, default=None, metavar="N",
                         help="stop after N frames")
     parser.add_argument("--all-points", action="store_true",
                         help="keep invalid points in the counts (they are removed by default)")

@@ -2,21 +2,92 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cmath>
+#include <cstddef>
+#include <iterator>
 #include <limits>
 
 namespace pelion::config {
 namespace {
 
+// A character iterator over the document text that publishes how far the parser has read, so
+// that each parser event can be given its position.
+class CountingIterator {
+  public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    CountingIterator(const char* at, std::size_t* consumed) : at_(at), consumed_(consumed) {}
+    reference operator*() const { return *at_; }
+    CountingIterator& operator++() {
+        ++at_;
+        ++*consumed_;
+        return *this;
+    }
+    CountingIterator operator++(int) {
+        CountingIterator before = *this;
+        ++*this;
+        return before;
+    }
+    bool operator==(const CountingIterator& other) const { return at_ == other.at_; }
+
+  private:
+    const char* at_;
+    std::size_t* consumed_;
+};
+
+// Turns byte offsets, given in increasing order, into line and column.
+class LineCounter {
+  public:
+    explicit LineCounter(std::string_view text) : text_(text) {}
+
+    // The position of the byte at `offset`.
+    TextPosition at(std::size_t offset) {
+        for (; scanned_ < offset; ++scanned_) {
+            if (text_[scanned_] == '\n') {
+                ++line_;
+                line_start_ = scanned_ + 1;
+            }
+        }
+        return TextPosition{line_, offset - line_start_ + 1};
+    }
+
+  private:
+    std::string_view text_;
+    std::size_t scanned_ = 0;
+    std::size_t line_ = 1;
+    std::size_t line_start_ = 0;
+};
+
+// Deeper documents are refused: every value's path is kept, so memory would grow with the square
+// of the depth.
+constexpr std::size_t kMaxDepth = 128;
+
+std::string at_position(const TextPosition& position) {
+    return fmt::format(" at line {}, column {}", position.line, position.column);
+}
+
 // Builds the document from parser events, refusing a key that repeats within one object
-// (the DOM parser of the library would silently keep the last value).
+// (the DOM parser of the library would silently keep the last value), and records where each
+// value ends.
 class DocumentBuilder {
   public:
+    DocumentBuilder(std::string_view text, PositionIndex* positions)
+        : text_(text), lines_(text), positions_(positions) {}
+
+    std::size_t* consumed() { return &consumed_; }
+
     bool null() { return put(nullptr); }
     bool boolean(bool value) { return put(value); }
-    bool number_integer(Json::number_integer_t value) { return put(value); }
-    bool number_unsigned(Json::number_unsigned_t value) { return put(value); }
-    bool number_float(Json::number_float_t value, const Json::string_t&) { return put(value); }
+    bool number_integer(Json::number_integer_t value) { return put_number(value); }
+    bool number_unsigned(Json::number_unsigned_t value) { return put_number(value); }
+    bool number_float(Json::number_float_t value, const Json::string_t&) {
+        return put_number(value);
+    }
     bool string(Json::string_t& value) { return put(std::move(value)); }
     bool binary(Json::binary_t& value) { return put(std::move(value)); }
 
@@ -28,7 +99,7 @@ class DocumentBuilder {
     bool key(Json::string_t& key) {
         Json& object = *open_.back().value;
         if (object.contains(key)) {
-            error_ = Error::format("duplicate field `{}`", key);
+            error_ = Error::format("duplicate field `{}`{}", key, at_position(last_read()));
             if (!open_.back().path.empty()) error_ = std::move(*error_).context(open_.back().path);
             return false;
         }
@@ -71,15 +142,41 @@ class DocumentBuilder {
         return {pending_, parent.path.empty() ? pending_key_ : parent.path + "." + pending_key_};
     }
 
+    // The position of the last character the parser has read.
+    TextPosition last_read() { return lines_.at(consumed_ == 0 ? 0 : consumed_ - 1); }
+
+    void record(const std::string& path, TextPosition position) {
+        if (positions_ != nullptr) positions_->try_emplace(path, position);
+    }
+
     template <class V>
     bool put(V&& value) {
-        *slot().first = std::forward<V>(value);
+        auto [target, path] = slot();
+        *target = std::forward<V>(value);
+        record(path, last_read());
+        return true;
+    }
+
+    // A number is known only once the character after it has been read; its position is that of
+    // its last digit.
+    template <class V>
+    bool put_number(V value) {
+        auto [target, path] = slot();
+        *target = value;
+        std::size_t end = consumed_;
+        if (end > 0 && !std::isdigit(static_cast<unsigned char>(text_[end - 1]))) --end;
+        record(path, lines_.at(end == 0 ? 0 : end - 1));
         return true;
     }
 
     bool open(Json container) {
+        if (open_.size() == kMaxDepth) {
+            error_ = Error::format("recursion limit exceeded{}", at_position(last_read()));
+            return false;
+        }
         auto [target, path] = slot();
         *target = std::move(container);
+        record(path, last_read());
         open_.push_back({target, std::move(path)});
         return true;
     }
@@ -89,6 +186,10 @@ class DocumentBuilder {
         return true;
     }
 
+    std::string_view text_;
+    std::size_t consumed_ = 0;
+    LineCounter lines_;
+    PositionIndex* positions_;
     Json root_;
     std::vector<OpenContainer> open_;
     Json* pending_ = nullptr;
@@ -119,24 +220,52 @@ std::optional<std::size_t> position_of(const Names& names, std::string_view name
 
 }  // namespace
 
-Result<Json> parse_document(std::string_view text) {
-    DocumentBuilder builder;
-    const bool parsed = Json::sax_parse(text, &builder);
+Result<Json> parse_document(std::string_view text, PositionIndex* positions) {
+    DocumentBuilder builder(text, positions);
+    const bool parsed =
+        Json::sax_parse(CountingIterator(text.data(), builder.consumed()),
+                        CountingIterator(text.data() + text.size(), builder.consumed()), &builder);
     return builder.finish(parsed);
 }
 
-Error Node::fail(std::string message) const {
-    Error error(std::move(message));
-    if (!path.empty()) return std::move(error).context(path);
-    return error;
-}
+namespace {
 
-std::string Node::child_path(std::string_view key) const {
+std::string join_path(std::string_view path, std::string_view key) {
     return path.empty() ? std::string(key) : fmt::format("{}.{}", path, key);
 }
 
+// `message` about the value at document path `location`, in the context of `path`.
+Error located_error(const Node& node, const std::string& location, std::string message) {
+    if (node.positions != nullptr) {
+        if (auto found = node.positions->find(location); found != node.positions->end())
+            message += at_position(found->second);
+    }
+    Error error(std::move(message));
+    if (!node.path.empty()) return std::move(error).context(node.path);
+    return error;
+}
+
+}  // namespace
+
+Error Node::fail(std::string message) const {
+    return located_error(*this, location, std::move(message));
+}
+
+Error Node::fail_at_member(std::string_view key, std::string message) const {
+    return located_error(*this, join_path(location, key), std::move(message));
+}
+
+std::string Node::child_path(std::string_view key) const {
+    return join_path(path, key);
+}
+
 Node Node::element(std::size_t index) const {
-    return Node{json[index], fmt::format("{}[{}]", path, index)};
+    return Node{json[index], fmt::format("{}[{}]", path, index), positions,
+                fmt::format("{}[{}]", location, index)};
+}
+
+Node Node::positional_field(std::size_t index, std::string_view key) const {
+    return Node{json[index], child_path(key), positions, fmt::format("{}[{}]", location, index)};
 }
 
 std::string describe(const Json& value) {
@@ -222,7 +351,7 @@ Status read_fields(const Node& node, std::string_view record_name,
                             node.json.size(), record_name, fields.size()));
         for (std::size_t i = 0; i < node.json.size(); ++i) {
             const Field& field = fields.begin()[i];
-            PELION_TRY_STATUS(field.read(Node{node.json[i], node.child_path(field.key)}));
+            PELION_TRY_STATUS(field.read(node.positional_field(i, field.key)));
         }
         return {};
     }
@@ -231,8 +360,10 @@ Status read_fields(const Node& node, std::string_view record_name,
     for (const auto& [key, value] : node.json.items()) {
         auto index = position_of(names, key);
         if (!index)
-            return node.fail(fmt::format("unknown field `{}`, {}", key, expected_one_of(names)));
-        PELION_TRY_STATUS(fields.begin()[*index].read(Node{value, node.child_path(key)}));
+            return node.fail_at_member(
+                key, fmt::format("unknown field `{}`, {}", key, expected_one_of(names)));
+        PELION_TRY_STATUS(fields.begin()[*index].read(
+            Node{value, node.child_path(key), node.positions, join_path(node.location, key)}));
     }
     return {};
 }

@@ -2,7 +2,7 @@
 // optional (absent keys keep the record's defaults), unknown keys and keys
 // given twice are errors, an array stands for the fields in declaration order,
 // and numbers must fit their field's type. Errors name the dotted path of the
-// offending value as their outer message.
+// offending value as their outer message and end with its line and column.
 //
 // A record becomes readable by declaring, in its own namespace,
 //   Status read_value(const config::Node& node, MyRecord& record);
@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/error.h"
@@ -25,20 +26,38 @@ namespace pelion::config {
 // Objects keep document order so errors report the first offending key.
 using Json = nlohmann::ordered_json;
 
-// Parses one JSON document. A key repeated within an object fails with "duplicate field `key`"
-// (in the context of the object's path); syntax errors name the line and column.
-Result<Json> parse_document(std::string_view text);
+// Where a value ends in the document text: the line and column (both from 1, columns in bytes)
+// of its last character.
+struct TextPosition {
+    std::size_t line = 0;
+    std::size_t column = 0;
+};
+// The position of every value of a document, by path.
+using PositionIndex = std::unordered_map<std::string, TextPosition>;
 
-// A value together with its path in the document ("receiver.multicast.bind_addr").
+// Parses one JSON document. A key repeated within an object fails with "duplicate field `key`"
+// (in the context of the object's path); syntax errors name the line and column. With
+// `positions`, the position of every value is recorded there.
+Result<Json> parse_document(std::string_view text, PositionIndex* positions = nullptr);
+
+// A value together with its path as messages name it ("receiver.multicast.bind_addr") and, when
+// known, the positions of the document's values and the value's own path in the document (which
+// differs from `path` below a record written as an array: "receiver.multicast[0]").
 struct Node {
     const Json& json;
     std::string path;
+    const PositionIndex* positions = nullptr;
+    std::string location;
 
-    // An error about this value, in the context of its path.
+    // An error about this value, in the context of its path, ending with its position.
     Error fail(std::string message) const;
+    // An error about the member `key` of this object value, at the member's position.
+    Error fail_at_member(std::string_view key, std::string message) const;
     std::string child_path(std::string_view key) const;
     // Element `index` of this array value.
     Node element(std::size_t index) const;
+    // Element `index` of this array value read as the record field `key`.
+    Node positional_field(std::size_t index, std::string_view key) const;
 };
 
 // "null", "boolean `true`", "integer `-3`", "floating point `1.5`", "string \"x\"", "sequence",
@@ -91,9 +110,10 @@ Status read_unit_variant(const Node& node, std::initializer_list<std::string_vie
 // Parses `text` and reads it over a default-constructed record.
 template <class T>
 Result<T> read_document(std::string_view text) {
-    PELION_TRY(Json json, parse_document(text));
+    PositionIndex positions;
+    PELION_TRY(Json json, parse_document(text, &positions));
     T record{};
-    PELION_TRY_STATUS(read_value(Node{json, ""}, record));
+    PELION_TRY_STATUS(read_value(Node{json, "", &positions}, record));
     return record;
 }
 

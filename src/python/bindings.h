@@ -13,6 +13,10 @@ void register_logging(nanobind::module_& m);
 void register_playback(nanobind::module_& m);
 // PelionClient, the points client.
 void register_points_client(nanobind::module_& m);
+// BasaltConfig, the sensor client's configuration.
+void register_basalt_config(nanobind::module_& m);
+// StreamTransport.
+void register_stream_transport(nanobind::module_& m);
 // PelionRecorder and RecordStatus.
 void register_recorder(nanobind::module_& m);
 // create_default_frame and create_test_frame.

@@ -154,6 +154,14 @@ void register_frame(nb::module_& m) {
             "timestamp", [](const PelionFrameWrapper& f) { return f.header.timestamp(); },
             "Frame time: seconds + nanoseconds / 1e9 since the Unix epoch.")
         .def_prop_ro(
+            "timestamp_ns",
+            [](const PelionFrameWrapper& f) {
+                // A Python int, so that no second count overflows and no nanosecond is rounded.
+                return nb::int_(f.header.timestamp_seconds) * nb::int_(1'000'000'000) +
+                       nb::int_(f.header.timestamp_nanoseconds);
+            },
+            "Frame time in nanoseconds since the Unix epoch, exact (timestamp is a float).")
+        .def_prop_ro(
             "device_id", [](const PelionFrameWrapper& f) { return f.header.device_id(); },
             "Device type code and serial number, for example 'SIM-001'.");
     def_array_methods(cls);

@@ -9,6 +9,8 @@ NB_MODULE(pelion_api, m) {
     pelion::python::register_frame(m);
     pelion::python::register_playback(m);
     pelion::python::register_points_client(m);
+    pelion::python::register_basalt_config(m);
+    pelion::python::register_stream_transport(m);
     pelion::python::register_recorder(m);
     pelion::python::register_logging(m);
     pelion::python::register_frame_functions(m);

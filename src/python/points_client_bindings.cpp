@@ -20,7 +20,7 @@ namespace {
 
 using args::optional_bool;
 using args::raise_io_error;
-using args::wrong_type;
+using args::text;
 using points_client::PointsClient;
 using runtime::TaskRuntime;
 
@@ -30,14 +30,6 @@ struct PelionClient {
     std::unique_ptr<TaskRuntime> runtime;
     std::unique_ptr<PointsClient> client;
 };
-
-std::string text(nb::handle value, const char* name) {
-    if (!PyUnicode_Check(value.ptr())) wrong_type(name, "str", value);
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-    if (data == nullptr) throw nb::python_error();
-    return std::string(data, static_cast<std::size_t>(size));
-}
 
 constexpr const char* kClassDoc =
     "Python wrapper for PointsClient\n"
@@ -68,7 +60,8 @@ Args:
 Raises:
     IOError: "Failed to create client: ..." when the group cannot be joined
         or the address cannot be bound.
-    TypeError: an argument of the wrong type.)";
+    TypeError: an argument of the wrong type.
+    ValueError: an address that contains a NUL character.)";
 
 constexpr const char* kReceiveDoc = R"(The newest complete frame not received yet, or None.
 

@@ -1,37 +1,34 @@
 // A wake-up that keeps at most one pending signal: signals raised while nobody waits merge into
 // one, and the next wait consumes it at once. The pipeline raises it at frame ends; the clock
-// synchronisation waits on it.
+// synchronisation waits on it. It is an eventfd, so a waiter can watch a StopSignal with it.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+
+#include "runtime/event_fd.h"
+#include "runtime/stop_signal.h"
 
 namespace pelion::runtime {
 
 class Notify {
   public:
-    void notify() {
-        {
-            std::lock_guard lock(mutex_);
-            pending_ = true;
-        }
-        ready_.notify_one();
-    }
+    void notify() { signal_.add(); }
 
     // Waits up to `timeout` for a signal and consumes it; false when none came.
     template <class Rep, class Period>
     bool wait_for(std::chrono::duration<Rep, Period> timeout) {
-        std::unique_lock lock(mutex_);
-        if (!ready_.wait_for(lock, timeout, [&] { return pending_; })) return false;
-        pending_ = false;
-        return true;
+        return wait(std::chrono::duration_cast<std::chrono::nanoseconds>(timeout), nullptr);
+    }
+    // As above, but returns false as soon as `stop` is raised (a pending signal stays pending).
+    template <class Rep, class Period>
+    bool wait_for(std::chrono::duration<Rep, Period> timeout, const StopSignal& stop) {
+        return wait(std::chrono::duration_cast<std::chrono::nanoseconds>(timeout), &stop);
     }
 
   private:
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    bool pending_ = false;
+    bool wait(std::chrono::nanoseconds timeout, const StopSignal* stop);
+
+    EventFd signal_;  // counter mode: one take consumes every merged signal
 };
 
 }  // namespace pelion::runtime

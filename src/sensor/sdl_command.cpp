@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/logging.h"
 #include "config/number_text.h"
 
 namespace pelion::sensor {
 namespace {
+
+const log::Logger logger{"basalt_sdl::sdl_command"};
 
 using config::shortest;
 
@@ -18,6 +21,9 @@ constexpr float kMinCenter = -60.0f;
 constexpr float kMaxCenter = 60.0f;
 constexpr float kMinBandwidth = 0.5f;
 constexpr float kMaxBandwidth = 10.0f;
+// The frame-rate bytes the firmware runs a swept field of view at: 1 to 20 fps.
+constexpr std::uint8_t kMinFrameRateRaw = 2;
+constexpr std::uint8_t kMaxFrameRateRaw = 40;
 
 // False for NaN.
 bool within(float value, float lo, float hi) {
@@ -41,6 +47,14 @@ std::uint8_t bandwidth_raw(float ghz) {
 }
 std::uint8_t frame_rate_raw(float fps) {
     return static_cast<std::uint8_t>(std::min(std::round(2.0f * fps), 255.0f));
+}
+
+// Physical values of the raw fields, as the heartbeat conversion computes them.
+float from_tenths(int tenths_raw) {
+    return static_cast<float>(tenths_raw) * 0.1f;
+}
+float fps(std::uint8_t frame_rate_raw) {
+    return static_cast<float>(frame_rate_raw) * 0.5f;
 }
 
 Error state_error(SdlState state) {
@@ -161,6 +175,78 @@ Status configure(wire::SdlCommand& command, SdlState state, SdlRampLength ramp_l
     command.req_ramp_bandwidth = bandwidth_raw(ramp_bandwidth_ghz);
     command.req_ramp_length = static_cast<std::uint8_t>(ramp_length);
     return {};
+}
+
+Result<wire::SdlCommand> linescan(SdlState state, SdlRampLength ramp_length,
+                                  float hfov_center_deg, float ramp_bandwidth_ghz) {
+    wire::SdlCommand command = default_sdl_command();
+    PELION_TRY_STATUS(configure(command, state, ramp_length, 0.0f, 0.0f, hfov_center_deg,
+                                ramp_bandwidth_ghz));
+    return command;
+}
+
+int fov_cap_deg(std::uint8_t frame_rate_raw) {
+    return std::min(120, (1304 - 10 * static_cast<int>(frame_rate_raw)) / 9);
+}
+
+std::optional<SdlStatus> validate_sdl_command(const wire::SdlCommand& command) {
+    using config::shortest;
+    auto reject = [](SdlStatus status, const std::string& reason) {
+        logger.warn("SDL validation failed: {}", reason);
+        return std::optional(status);
+    };
+    constexpr auto kV16 = static_cast<std::uint8_t>(SdlRampLength::V16_384us);
+    if (command.req_ramp_length != kV16) {
+        const auto ramp = ramp_length_from_raw(command.req_ramp_length);
+        return reject(SdlStatus::InvalidParameter,
+                      fmt::format("ramp_length must be V16_384us, got {}",
+                                  ramp ? fmt::format("Some({})", name(*ramp)) : "None"));
+    }
+    const std::string hfov = shortest(from_tenths(command.req_hfov));
+    const std::string center = shortest(from_tenths(command.req_hfov_center));
+    if (command.req_hfov_center != 0 && command.req_hfov != 0)
+        return reject(SdlStatus::InvalidParameter,
+                      fmt::format("hfov_center {} deg requires hfov == 0 (static-line mode), got "
+                                  "hfov {} deg",
+                                  center, hfov));
+    if (command.req_hfov_center != 0)
+        return reject(SdlStatus::InvalidParameter,
+                      fmt::format("linescan beam steering (hfov_center {} deg) is temporarily "
+                                  "unsupported by firmware (MCU v2.5.0 / FPGA v1.3.3); use a 0° "
+                                  "center",
+                                  center));
+    const bool sentinel = command.req_frame_rate == kLinescanFrameRateSentinel;
+    if (command.req_hfov == 0 && sentinel) return std::nullopt;
+    if (command.req_hfov == 0 || sentinel)
+        return reject(SdlStatus::InvalidParameter,
+                      fmt::format("hfov and the linescan frame-rate sentinel ({}) must agree (both "
+                                  "for linescan, neither for swept); got hfov {} deg, "
+                                  "req_frame_rate {}",
+                                  kLinescanFrameRateSentinel, hfov, command.req_frame_rate));
+    const std::string rate = shortest(fps(command.req_frame_rate));
+    if (command.req_frame_rate < kMinFrameRateRaw || command.req_frame_rate > kMaxFrameRateRaw)
+        return reject(SdlStatus::InvalidParameter,
+                      fmt::format("frame rate {} fps out of supported range [{}, {}]", rate,
+                                  shortest(kMinFps), shortest(kMaxFps)));
+    const int cap = fov_cap_deg(command.req_frame_rate);
+    if (command.req_hfov > 10 * cap)
+        return reject(SdlStatus::FovFpsError,
+                      fmt::format("hfov {} deg exceeds the {} deg cap at {} fps", hfov, cap, rate));
+    return std::nullopt;
+}
+
+std::string to_string(const wire::SdlCommand& command) {
+    using config::shortest;
+    const float rate =
+        is_linescan(command) ? kLinescanLineRateFps : fps(command.req_frame_rate);
+    return fmt::format(
+        "SdlCommand {{ req_state: {}, req_frame_rate: {} fps, req_hfov: {} deg, req_hfov_center: "
+        "{} deg, req_ramp_bandwidth: {} GHz, req_ramp_length: {}, msg_status: {} }}",
+        name(static_cast<SdlState>(command.req_state)), shortest(rate),
+        shortest(from_tenths(command.req_hfov)), shortest(from_tenths(command.req_hfov_center)),
+        shortest(from_tenths(command.req_ramp_bandwidth)),
+        display(static_cast<SdlRampLength>(command.req_ramp_length)),
+        name(static_cast<SdlMsgStatus>(command.msg_status)));
 }
 
 }  // namespace pelion::sensor

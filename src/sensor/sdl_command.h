@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "common/error.h"
 #include "sensor/enums.h"
@@ -36,5 +37,20 @@ Status set_ramp_bandwidth_ghz(wire::SdlCommand& command, float ghz);
 Status configure(wire::SdlCommand& command, SdlState state, SdlRampLength ramp_length,
                  float frame_rate_fps, float hfov_deg, float hfov_center_deg,
                  float ramp_bandwidth_ghz);
+
+// The default command with HFOV 0 and so the frame-rate sentinel, or the configuration error.
+Result<wire::SdlCommand> linescan(SdlState state, SdlRampLength ramp_length,
+                                  float hfov_center_deg, float ramp_bandwidth_ghz);
+
+// Checks a command against the limits the firmware accepts before it is sent: nothing when it
+// may go, else the rejection (InvalidParameter or FovFpsError), logged at warning level.
+std::optional<SdlStatus> validate_sdl_command(const wire::SdlCommand& command);
+
+// The widest HFOV (whole degrees) the mirror sweeps at a frame-rate byte (half frames per
+// second): 120° up to 11 fps, 100° at 20 fps.
+int fov_cap_deg(std::uint8_t frame_rate_raw);
+
+// "SdlCommand { req_state: PointCloud, req_frame_rate: 10 fps, req_hfov: 45 deg, ... }".
+std::string to_string(const wire::SdlCommand& command);
 
 }  // namespace pelion::sensor

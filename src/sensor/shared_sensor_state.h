@@ -1,5 +1,5 @@
-// The latest raw sensor status, one per client: written by the pipeline at every heartbeat,
-// copied by any thread that wants to read it. Readers convert their copy outside the lock.
+// The client's one raw sensor state: written by the data path at every heartbeat, read by the
+// command manager, the health watch and callers, each taking a copy under the lock.
 #pragma once
 
 #include <mutex>
@@ -11,17 +11,13 @@ namespace pelion::sensor {
 
 class SharedSensorState {
   public:
-    // Starts as the default raw record: no heartbeat yet.
-    SharedSensorState() = default;
-
+    SensorStateRawV1 snapshot() const {
+        std::shared_lock lock(mutex_);
+        return raw_;
+    }
     void store(const SensorStateRawV1& raw) {
         std::unique_lock lock(mutex_);
         raw_ = raw;
-    }
-
-    SensorStateRawV1 load() const {
-        std::shared_lock lock(mutex_);
-        return raw_;
     }
 
   private:

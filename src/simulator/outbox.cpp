@@ -22,10 +22,14 @@ Status FaultConfig::validate() const {
         {"duplicate_rate", duplicate_rate},
         {"reorder_rate", reorder_rate},
         {"corrupt_checksum_rate", corrupt_checksum_rate},
-        {"unknown_opcode_rate", unknown_opcode_rate}};
+        {"unknown_opcode_rate", unknown_opcode_rate},
+        {"read_drop_rate", read_drop_rate}};
     for (const auto& [name, rate] : rates)
         if (!(rate >= 0 && rate <= 1))
             return Error::format("{} must be in [0, 1], got {}", name, rate);
+    if (read_reply_delay.count() < 0)
+        return Error::format("read_reply_delay must not be negative, got {} ms",
+                             read_reply_delay.count());
     return {};
 }
 

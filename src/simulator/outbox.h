@@ -6,6 +6,7 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -17,7 +18,8 @@
 
 namespace pelion::simulator {
 
-// Rates are probabilities per push-stream datagram (peaks and heartbeats), 0 to 1.
+// Rates are probabilities per push-stream datagram (peaks and heartbeats), 0 to 1. The switches
+// after them act on register traffic and state commands.
 struct FaultConfig {
     double drop_rate = 0;
     double duplicate_rate = 0;
@@ -25,8 +27,18 @@ struct FaultConfig {
     double corrupt_checksum_rate = 0;
     double unknown_opcode_rate = 0;  // a stray datagram with an undecoded opcode goes first
     bool stop_answering_reads = false;
+    // Probability per read request that it goes unanswered, 0 to 1.
+    double read_drop_rate = 0;
+    // Replies to reads leave this much host time late.
+    std::chrono::milliseconds read_reply_delay{0};
+    // RAM writes land with the lowest bit of their first word flipped.
+    bool corrupt_ram_writes = false;
+    // Every state command is rejected with this msg_status instead of being judged.
+    std::optional<std::uint8_t> reject_commands_with;
+    // Heartbeats echo a ramp bandwidth one step (0.1 GHz) above the one the sensor runs.
+    bool echo_wrong_configuration = false;
 
-    // The first rate outside [0, 1], as an error.
+    // The first rate outside [0, 1] or a negative delay, as an error.
     Status validate() const;
 };
 

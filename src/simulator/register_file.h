@@ -35,6 +35,8 @@ class RegisterFile {
     void write(const RegisterAccess& access, std::span<const std::uint8_t> payload,
                FpgaClock& clock, std::int64_t sensor_now);
 
+    // True for the targets of the RAMs kept here.
+    bool is_ram(std::uint8_t target_id) const { return ram_for(target_id) != nullptr; }
     // network.push_dest_ip: 0 (reply to the last sender) until written.
     std::uint32_t push_dest_ip() const;
     std::span<const std::uint8_t> whitening_ram(std::size_t index) const {

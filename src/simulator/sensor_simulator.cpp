@@ -22,6 +22,8 @@ constexpr int kMaxDatagramsPerPass = 256;
 // A sensor that falls this far behind its schedule starts the next frame from now.
 constexpr std::int64_t kMaxLagNs = 1'000'000'000;
 constexpr int kSendBufferBytes = 4 * 1024 * 1024;
+// Room for a host's burst of register traffic (hundreds of queued writes) between two passes.
+constexpr int kReceiveBufferBytes = 4 * 1024 * 1024;
 
 std::int64_t host_wall_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -87,6 +89,7 @@ SensorSimulator::SensorSimulator(SimulatorConfig config)
       generator_(config_.scene, config_.profile.calibration, config_.peaks,
                  config_.elevation_fov_deg, config_.seed),
       outbox_(config_.seed ^ 0x9E3779B97F4A7C15ull),
+      read_rng_(config_.seed ^ 0xD1B54A32D192ED03ull),
       active_faults_(config_.faults) {}
 
 SensorSimulator::~SensorSimulator() {
@@ -104,6 +107,8 @@ Status SensorSimulator::start() {
     PELION_TRY_STATUS(
         socket.set_option(IPPROTO_IP, IP_MULTICAST_TTL, config_.multicast_ttl, "IP_MULTICAST_TTL"));
     PELION_TRY_STATUS(socket.set_option(SOL_SOCKET, SO_SNDBUF, kSendBufferBytes, "SO_SNDBUF"));
+    PELION_TRY_STATUS(
+        socket.set_option(SOL_SOCKET, SO_RCVBUF, kReceiveBufferBytes, "SO_RCVBUF"));
     PELION_TRY(address_, socket.local_address());
     socket_ = std::move(socket);
 
@@ -133,6 +138,11 @@ void SensorSimulator::stop() {
 SimulatorStats SensorSimulator::stats() const {
     std::lock_guard lock(mutex_);
     return stats_;
+}
+
+std::int64_t SensorSimulator::fpga_clock_ns() const {
+    std::lock_guard lock(mutex_);
+    return clock_.now_ns(sensor_now());
 }
 
 std::vector<ReceivedDatagram> SensorSimulator::received() const {
@@ -176,6 +186,7 @@ void SensorSimulator::run() {
     while (!stop_.stop_requested()) {
         const std::int64_t now = sensor_now();
         drain_socket(now);
+        release_delayed_replies(now);
         take_controls(now);
         const std::uint8_t state_before = sdl_.state();
         if (sdl_.advance(now)) {
@@ -216,6 +227,7 @@ std::int64_t SensorSimulator::next_wake(std::int64_t now) const {
         wake = change_pending_ ? now : next_liveness_;
     }
     if (auto event = sdl_.next_event()) wake = std::min(wake, *event);
+    if (!delayed_replies_.empty()) wake = std::min(wake, delayed_replies_.begin()->first);
     return wake;
 }
 
@@ -260,26 +272,50 @@ void SensorSimulator::handle_datagram(std::span<const std::uint8_t> bytes,
         return;
     }
     const wire::BasaltUdpPacket& packet = *parsed;
+    // Register traffic sees the switches as they are now, not as the last burst saw them.
     if (std::holds_alternative<wire::ReadRequest>(packet.message)) {
         wire::BasaltUdpPacket reply = packet;
         reply.opcode = static_cast<std::uint8_t>(wire::Opcode::ResponseMessage);
+        std::chrono::milliseconds delay{0};
         {
             std::lock_guard lock(mutex_);
-            // The switch as it is now, not as the last burst saw it.
-            if (faults_.stop_answering_reads) {
+            if (faults_.stop_answering_reads ||
+                (faults_.read_drop_rate > 0 && read_drops_(read_rng_) < faults_.read_drop_rate)) {
                 ++local_.reads_ignored;
                 return;
             }
+            delay = faults_.read_reply_delay;
             reply.message = wire::ResponseMessage{registers_.read(access_of(packet), clock_, now)};
         }
-        outbox_.add_reply(reply, from);
         ++local_.reads_answered;
+        if (delay.count() == 0) return outbox_.add_reply(reply, from);
+        const auto delay_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count();
+        delayed_replies_.emplace(now + std::llround(delay_ns * config_.rate_scale),
+                                 DelayedReply{std::move(reply), from});
     } else if (const auto* write = std::get_if<wire::WriteRequest>(&packet.message)) {
         std::lock_guard lock(mutex_);
-        registers_.write(access_of(packet), write->bytes, clock_, now);
+        if (faults_.corrupt_ram_writes && registers_.is_ram(packet.target_id) &&
+            !write->bytes.empty()) {
+            wire::Bytes corrupted = write->bytes;
+            corrupted[0] ^= 1;
+            registers_.write(access_of(packet), corrupted, clock_, now);
+        } else {
+            registers_.write(access_of(packet), write->bytes, clock_, now);
+        }
         ++local_.writes;
     } else if (const auto* command = std::get_if<wire::SdlCommand>(&packet.message)) {
+        {
+            std::lock_guard lock(mutex_);
+            if (faults_.reject_commands_with) sdl_.reject_next(*faults_.reject_commands_with);
+        }
         sdl_.receive(*command, now);
+    }
+}
+
+void SensorSimulator::release_delayed_replies(std::int64_t now) {
+    while (!delayed_replies_.empty() && delayed_replies_.begin()->first <= now) {
+        auto node = delayed_replies_.extract(delayed_replies_.begin());
+        outbox_.add_reply(node.mapped().packet, node.mapped().to);
     }
 }
 
@@ -388,7 +424,9 @@ void SensorSimulator::send_heartbeat(std::int64_t now) {
     counters.total_frame_count = frame_counter_;
     counters.total_ramp_count = total_ramps_;
     counters.mcu_cycles_counter = static_cast<std::uint32_t>(now / 1000);
-    auto heartbeat = make_heartbeat(config_.profile, sdl_.running(), counters, newest_record_);
+    wire::SdlCommand echo = sdl_.running();
+    if (active_faults_.echo_wrong_configuration) ++echo.req_ramp_bandwidth;
+    auto heartbeat = make_heartbeat(config_.profile, echo, counters, newest_record_);
     outbox_.add_stream(
         stream_packet(heartbeat, wire::Opcode::HeartbeatMessage, heartbeat_sequence_++),
         *destination_, active_faults_);

@@ -24,8 +24,10 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,6 +132,8 @@ class SensorSimulator {
     const transport::SocketAddress& address() const { return address_; }
 
     SimulatorStats stats() const;
+    // The FPGA clock now, with its offset correction: what a read of internal_sys_time returns.
+    std::int64_t fpga_clock_ns() const;
     std::vector<ReceivedDatagram> received() const;
     std::vector<std::uint8_t> whitening_ram(std::size_t index) const;
 
@@ -156,6 +160,7 @@ class SensorSimulator {
     void handle_datagram(std::span<const std::uint8_t> bytes, const transport::SocketAddress& from,
                          std::int64_t now);
     void take_controls(std::int64_t now);
+    void release_delayed_replies(std::int64_t now);
     void update_destination();
     void stream(std::int64_t now);
     void begin_frame(std::int64_t start);
@@ -185,7 +190,14 @@ class SensorSimulator {
     FpgaClock clock_;
     StreamGenerator generator_;
     Outbox outbox_;
+    std::mt19937_64 read_rng_;  // draws which reads go unanswered
+    std::uniform_real_distribution<double> read_drops_{0.0, 1.0};
     FaultConfig active_faults_;
+    struct DelayedReply {
+        wire::BasaltUdpPacket packet;
+        transport::SocketAddress to;
+    };
+    std::multimap<std::int64_t, DelayedReply> delayed_replies_;  // by sensor time due
     std::optional<Frame> frame_;
     std::optional<transport::SocketAddress> last_sender_;
     std::optional<transport::SocketAddress> destination_;

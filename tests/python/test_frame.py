@@ -244,3 +244,11 @@ def test_create_test_frame_elevation_limit_and_degrees_type():
     for method in ("spherical", "valid_spherical", "spherical_v", "valid_spherical_v"):
         with pytest.raises(TypeError, match="'degrees'"):
             getattr(frame, method)(degrees="yes")
+
+
+@pytest.mark.parametrize("seconds, nanoseconds", [(1_700_000_000, 400_000_001), (2**62, 999_999_999), (-5, 42)])
+def test_timestamp_ns_is_exact(seconds, nanoseconds):
+    frame = create_test_frame(timestamp_seconds=seconds, timestamp_nanoseconds=nanoseconds, elevations=0)
+    assert frame.timestamp_ns == seconds * 1_000_000_000 + nanoseconds
+    with pytest.raises(AttributeError):
+        frame.timestamp_ns = 0

@@ -60,6 +60,10 @@ pacing:
                            (default 7200: 23,040-point frames at 10 per second)
 
   -h, --help               this text
+
+examples:
+  pelion serve run.000.pleo --target 127.0.0.1:5678 --loop
+  pelion serve --test-pattern --group 239.255.48.84:5678 --rate 14400
 )";
 
 struct Options {

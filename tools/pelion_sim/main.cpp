@@ -62,6 +62,10 @@ run:
   --duration S             stop after S seconds (default: until interrupted)
   --quiet                  no summary line per second
   -h, --help               this text
+
+examples:
+  pelion simulate                        # on 127.0.0.1:1234, streaming to 127.0.0.1:5678
+  pelion simulate --state pointcloud --fps 20 --drop-rate 0.01 --duration 60
 )";
 
 struct Options {

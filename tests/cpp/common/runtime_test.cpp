@@ -87,5 +87,21 @@ TEST(Notify, SignalsMergeIntoOnePendingWakeUp) {
     raiser.join();
 }
 
+TEST(Notify, StopEndsTheWaitAndLeavesThePendingSignal) {
+    Notify notify;
+    StopSignal stop;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(5ms);
+        stop.request_stop();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(notify.wait_for(10s, stop));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    stopper.join();
+    notify.notify();
+    EXPECT_FALSE(notify.wait_for(1s, stop));  // a raised stop wins over a pending signal
+    EXPECT_TRUE(notify.wait_for(0ms));        // which is still there for the next wait
+}
+
 }  // namespace
 }  // namespace pelion::runtime

@@ -164,7 +164,7 @@ TEST(DspConfig, ReadsItsJsonSections) {
         "peak_combine: unknown field `twin`, expected one of `twin_only`, `cluster_min_size`, "
         "`beat_thresh_hz`, "
         "`beat_outlier_removal`, `snr_pre_threshold_enabled`, `snr_pre_threshold_max_db`, "
-        "`snr_pre_threshold_min_db`, `snr_pre_threshold_slope_db_per_hz`");
+        "`snr_pre_threshold_min_db`, `snr_pre_threshold_slope_db_per_hz` at line 1, column 30");
 
     auto rd = config::read_document<RdOutlierConfig>(
         R"({"ref_range_m": 100, "doppler_thresh_max_mps": 0.3})");

@@ -84,12 +84,12 @@ TEST_F(PipelineFixture, StartsAtTheFirstHeartbeatAndPublishesEveryFrameEnd) {
     EXPECT_EQ(source.receive_for(0ms)->size(), 2u);
     EXPECT_FALSE(pipeline.current_state());
     EXPECT_EQ(pipeline.stages().sequencer.drops_report().ramps_received, 0u);
-    EXPECT_EQ(links.sensor_state->load().total_frame_count, 0u);
+    EXPECT_EQ(links.sensor_state->snapshot().total_frame_count, 0u);
     EXPECT_FALSE(signalled());
 
     // The heartbeat is stored for everyone and wakes the clock synchronisation.
     pipeline.process_batch(heartbeat_batch(1));
-    EXPECT_EQ(links.sensor_state->load().total_frame_count, 1u);
+    EXPECT_EQ(links.sensor_state->snapshot().total_frame_count, 1u);
     ASSERT_TRUE(pipeline.current_state());
     EXPECT_EQ(pipeline.current_state()->peaks_per_frame, kLastRamp + 1u);
     EXPECT_TRUE(signalled());

@@ -81,16 +81,17 @@ TEST(ReceiverConfig, RefusesUnknownKeysAndWrongTypes) {
         {R"({"batchsize": 2})",
          "unknown field `batchsize`, expected one of `multicast`, `batch_size`, "
          "`recv_buffer_size`, "
-         "`channel_capacity`, `use_msg_timestamp`"},
+         "`channel_capacity`, `use_msg_timestamp` at line 1, column 15"},
         {R"({"multicast": {"port": 1}})",
          "multicast: unknown field `port`, expected one of `bind_addr`, `group_addr`, "
-         "`interface_addr`"},
+         "`interface_addr` at line 1, column 24"},
         {R"({"multicast": {"bind_addr": "a", "bind_addr": "b"}})",
-         "multicast: duplicate field `bind_addr`"},
+         "multicast: duplicate field `bind_addr` at line 1, column 44"},
         {R"({"batch_size": -2})",
-         "batch_size: invalid type: integer `-2`, expected a non-negative integer"},
+         "batch_size: invalid type: integer `-2`, expected a non-negative integer at line 1, "
+         "column 17"},
         {R"({"multicast": {"group_addr": 1}})",
-         "multicast.group_addr: invalid type: integer `1`, expected a string"},
+         "multicast.group_addr: invalid type: integer `1`, expected a string at line 1, column 30"},
     };
     for (const auto& c : cases) {
         auto config = config::read_document<ReceiverConfig>(c.text);

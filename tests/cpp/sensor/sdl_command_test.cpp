@@ -7,6 +7,8 @@
 #include <limits>
 #include <string>
 
+#include "support/log_lines.h"
+
 namespace pelion::sensor {
 namespace {
 
@@ -178,6 +180,90 @@ TEST(SdlCommand, ConfigureChecksInOrder) {
         EXPECT_EQ(status.error().chained(), c.message) << c.what;
         EXPECT_TRUE(same_bytes(command, before)) << c.what;
     }
+}
+
+TEST(SdlCommand, LinescanBuilder) {
+    auto c = linescan(SdlState::PointCloud, SdlRampLength::V16_384us, 0.0f, 7.5f);
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(is_linescan(*c));
+    EXPECT_EQ(c->req_state, 7);
+    EXPECT_EQ(c->req_ramp_bandwidth, 75);
+    auto bad = linescan(SdlState::PointCloud, SdlRampLength::V16_384us, 0.0f, 11.0f);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().chained(), "ramp_bandwidth 11 GHz out of valid range [0.5, 10]");
+}
+
+TEST(SdlCommand, TextForm) {
+    wire::SdlCommand c = default_sdl_command();
+    ASSERT_TRUE(
+        configure(c, SdlState::PointCloud, SdlRampLength::V16_384us, 12.5f, 30.0f, 0.0f, 6.1f));
+    EXPECT_EQ(to_string(c),
+              "SdlCommand { req_state: PointCloud, req_frame_rate: 12.5 fps, req_hfov: 30 deg, "
+              "req_hfov_center: 0 deg, req_ramp_bandwidth: 6.1 GHz, req_ramp_length: 16.384 μs, "
+              "msg_status: MessageReadyForMCU }");
+    c = linescan_command();
+    c.req_hfov_center = -123;
+    EXPECT_EQ(to_string(c),
+              "SdlCommand { req_state: Idle, req_frame_rate: 900 fps, req_hfov: 0 deg, "
+              "req_hfov_center: -12.3 deg, req_ramp_bandwidth: 6 GHz, req_ramp_length: 16.384 μs, "
+              "msg_status: MessageReadyForMCU }");
+}
+
+TEST(SdlCommand, ValidationAgainstFirmwareLimits) {
+    struct Case {
+        const char* what;
+        wire::SdlCommand command;
+        std::optional<SdlStatus> status;  // nothing: accepted
+        const char* log;                  // the warning, when rejected
+    };
+    auto cmd = [](std::uint8_t rate, std::uint16_t hfov, std::int16_t center = 0,
+                  std::uint8_t ramp = 2) {
+        return wire::SdlCommand{7, rate, hfov, center, 60, ramp, 1};
+    };
+    const Case cases[] = {
+        {"120 deg at 10 fps", cmd(20, 1200), std::nullopt, nullptr},
+        {"100 deg at 20 fps", cmd(40, 1000), std::nullopt, nullptr},
+        {"linescan", cmd(170, 0), std::nullopt, nullptr},
+        {"8.192 us ramps", cmd(20, 450, 0, 1), SdlStatus::InvalidParameter,
+         "SDL validation failed: ramp_length must be V16_384us, got Some(V8_192us)"},
+        {"unnamed ramp length", cmd(20, 450, 0, 3), SdlStatus::InvalidParameter,
+         "SDL validation failed: ramp_length must be V16_384us, got None"},
+        {"centre with a swept field", cmd(20, 450, 25), SdlStatus::InvalidParameter,
+         "SDL validation failed: hfov_center 2.5 deg requires hfov == 0 (static-line mode), got "
+         "hfov 45 deg"},
+        {"steered linescan", cmd(170, 0, -50), SdlStatus::InvalidParameter,
+         "SDL validation failed: linescan beam steering (hfov_center -5 deg) is temporarily "
+         "unsupported by firmware (MCU v2.5.0 / FPGA v1.3.3); use a 0° center"},
+        {"sentinel without linescan", cmd(170, 450), SdlStatus::InvalidParameter,
+         "SDL validation failed: hfov and the linescan frame-rate sentinel (170) must agree (both "
+         "for linescan, neither for swept); got hfov 45 deg, req_frame_rate 170"},
+        {"linescan without sentinel", cmd(20, 0), SdlStatus::InvalidParameter,
+         "SDL validation failed: hfov and the linescan frame-rate sentinel (170) must agree (both "
+         "for linescan, neither for swept); got hfov 0 deg, req_frame_rate 20"},
+        {"0.5 fps", cmd(1, 450), SdlStatus::InvalidParameter,
+         "SDL validation failed: frame rate 0.5 fps out of supported range [1, 20]"},
+        {"20.5 fps", cmd(41, 450), SdlStatus::InvalidParameter,
+         "SDL validation failed: frame rate 20.5 fps out of supported range [1, 20]"},
+        {"119 deg at 20 fps", cmd(40, 1190), SdlStatus::FovFpsError,
+         "SDL validation failed: hfov 119 deg exceeds the 100 deg cap at 20 fps"},
+        {"113.1 deg at 15 fps", cmd(30, 1131), SdlStatus::FovFpsError,
+         "SDL validation failed: hfov 113.1 deg exceeds the 111 deg cap at 15 fps"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        pelion::testing::LogLines logs;
+        EXPECT_EQ(validate_sdl_command(c.command), c.status);
+        if (c.log) {
+            EXPECT_EQ(logs.lines(), (std::vector<pelion::testing::LogLine>{
+                                        {log::Level::Warn, "basalt_sdl::sdl_command", c.log}}));
+        } else {
+            EXPECT_TRUE(logs.lines().empty());
+        }
+    }
+    // The cap in whole degrees from 11 fps up.
+    const int caps[] = {120, 118, 116, 113, 111, 109, 107, 104, 102, 100};
+    for (int fps = 11; fps <= 20; ++fps)
+        EXPECT_EQ(fov_cap_deg(static_cast<std::uint8_t>(2 * fps)), caps[fps - 11]) << fps;
 }
 
 }  // namespace

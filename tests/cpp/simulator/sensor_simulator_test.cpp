@@ -616,6 +616,84 @@ TEST_F(SimulatorTest, SilentReadsAndRestart) {
     EXPECT_EQ(sim.stats().restarts, 1u);
 }
 
+TEST_F(SimulatorTest, SomeReadsGoUnansweredAndTheTrueClockBracketsAReading) {
+    SimulatorConfig config = config_for(collector_, sdl::kIdle);
+    config.initial_clock_offset_ns = 7'000'000'000;
+    SensorSimulator sim(config);
+    ASSERT_TRUE(sim.start());
+    HostPeer host("127.0.0.1", sim.address());
+
+    // What internal_sys_time reads lies between the true clock just before and just after.
+    const std::int64_t before = sim.fpga_clock_ns();
+    const auto reading =
+        host.transact(wire::build_register_read(wire::registers::kInternalSysTime, 1), 1);
+    const std::int64_t after = sim.fpga_clock_ns();
+    ASSERT_TRUE(reading);
+    EXPECT_LE(before, FpgaClock::time_from_register(*reading));
+    EXPECT_GE(after, FpgaClock::time_from_register(*reading));
+    EXPECT_NEAR(static_cast<double>(before - host_now_ns()), 7e9, 0.5e9);
+
+    // A quarter of the reads go unanswered, drawn per request.
+    sim.set_faults({.read_drop_rate = 0.25});
+    constexpr std::uint16_t kReads = 200;
+    std::size_t answered = 0;
+    // In batches, so that the replies never fill the socket's receive buffer.
+    for (std::uint16_t batch = 100; batch < 100 + kReads; batch += 50) {
+        for (std::uint16_t seq = batch; seq < batch + 50; ++seq)
+            host.send(wire::build_register_read(wire::registers::kMajorFpga, seq));
+        while (auto reply = host.receive(200ms)) answered += reply->sequence >= 100;
+    }
+    EXPECT_EQ(sim.stats().reads_ignored + answered, kReads);
+    EXPECT_NEAR(static_cast<double>(answered), 0.75 * kReads, 40);
+}
+
+TEST_F(SimulatorTest, RegisterAndCommandFaults) {
+    SensorSimulator sim(config_for(collector_, sdl::kIdle));
+    ASSERT_TRUE(sim.start());
+    HostPeer host("127.0.0.1", sim.address());
+
+    // Late replies: answered, but only after the delay.
+    sim.set_faults({.read_reply_delay = 120ms});
+    const auto asked = std::chrono::steady_clock::now();
+    host.send(wire::build_register_read(wire::registers::kMajorFpga, 5));
+    auto late = host.receive(1s);
+    ASSERT_TRUE(late);
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, 120ms);
+    EXPECT_EQ(late->sequence, 5);
+    EXPECT_EQ(std::get<wire::ResponseMessage>(late->message).bytes, Bytes{1});
+
+    // Corrupted RAM writes: the first word lands with its lowest bit flipped, the rest as sent.
+    sim.set_faults({.corrupt_ram_writes = true});
+    const auto& ram = wire::rams::kWhiteningFilterWeights[1];
+    const Bytes words{0x10, 0x20, 0x30};
+    host.send(*wire::build_ram_write(ram, 100, words, 6));
+    auto back = host.transact(wire::build_ram_read(ram, 100, 3, 7), 7);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, (Bytes{0x11, 0x20, 0x30}));
+
+    // Persistent rejection: every command, not just the next one.
+    sim.set_faults({.reject_commands_with = sdl::kInvalidParameter});
+    for (std::uint16_t seq : {8, 9}) {
+        host.send(command_datagram(command(sdl::kPointCloud), seq));
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (sim.stats().commands_rejected < seq - 7u &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(sim.stats().commands_rejected, seq - 7u);
+        EXPECT_EQ(sim.stats().running.msg_status, sdl::kInvalidParameter);
+    }
+    EXPECT_EQ(sim.stats().running.req_state, sdl::kIdle);
+
+    // A wrong echo: heartbeats show a ramp bandwidth one step above the running one.
+    sim.set_faults({.echo_wrong_configuration = true});
+    const std::size_t seen = collector_.datagrams().size();
+    ASSERT_TRUE(collector_.wait_until([&](const auto& d) {
+        return d.size() > seen + 1 &&
+               Stream::hb(Stream(d).heartbeats.back()).ramp_bandwidth == 61;
+    }));
+    EXPECT_EQ(sim.stats().running.req_ramp_bandwidth, 60);
+}
+
 TEST(SimulatorConfig, RejectsWhatCannotRun) {
     struct Case {
         const char* what;
@@ -631,6 +709,10 @@ TEST(SimulatorConfig, RejectsWhatCannotRun) {
          "initial state Standby with this scan configuration is refused (status 5)"},
         {"fault rate", [](auto& c) { c.faults.drop_rate = 1.5; },
          "drop_rate must be in [0, 1], got 1.5"},
+        {"read drop rate", [](auto& c) { c.faults.read_drop_rate = -0.5; },
+         "read_drop_rate must be in [0, 1], got -0.5"},
+        {"reply delay", [](auto& c) { c.faults.read_reply_delay = -1ms; },
+         "read_reply_delay must not be negative, got -1 ms"},
         {"interface", [](auto& c) { c.multicast_interface = "lo"; },
          "multicast_interface: invalid IPv4 address syntax"},
     };

@@ -1,0 +1,140 @@
+"""`pelion view FILE`: draw frames of a recording as PNG images.
+
+Each image shows the frame's valid points in metres from above (bird's-eye view: x forward,
+y to the left) and from the side (x forward, z up), coloured by one field with a colour bar;
+the sensor sits at the origin. The title names the frame, its time and its point counts.
+Without --frame or --every the first frame is drawn. Each image is written as a whole or
+not at all; the path of every image written is printed.
+"""
+
+from __future__ import annotations
+
+import argparse
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Callable, Optional
+
+import numpy as np
+
+from pelion_cli.arguments import add_selection, fail, selection
+from pelion_cli.frames import FrameSource, RecordingFrames, point_table, utc_text
+from pelion_cli.output import atomic_file, frame_output
+from pelion_cli.progress import Progress
+
+WIDTH_IN, HEIGHT_IN, DPI = 16, 7, 100  # 1600 x 700 pixels
+
+
+@dataclass(frozen=True)
+class Colouring:
+    column: str
+    label: str
+    colour_map: str
+    symmetric: bool = False  # limits at +-max|value|, centred on zero
+    robust: bool = False  # limits at the 1st and 99th percentile, so outliers do not wash it out
+    transform: Optional[Callable[[np.ndarray], np.ndarray]] = None
+
+
+def _decibels(values: np.ndarray) -> np.ndarray:
+    return 10.0 * np.log10(np.maximum(values, 1e-12))
+
+
+COLOURINGS = {
+    "range": Colouring("range", "range (m)", "viridis"),
+    "velocity": Colouring("radial_vel", "radial velocity (m/s)", "coolwarm", symmetric=True),
+    "reflectance": Colouring("reflectance", "calibrated reflectance", "magma", robust=True),
+    "snr": Colouring("snr", "SNR (dB)", "plasma", robust=True, transform=_decibels),
+}
+
+
+def colour_limits(values: np.ndarray, colouring: Colouring) -> tuple[float, float]:
+    if values.size == 0:
+        return (-1.0, 1.0) if colouring.symmetric else (0.0, 1.0)
+    if colouring.symmetric:
+        reach = max(float(np.max(np.abs(values))), 0.1)
+        return -reach, reach
+    low, high = (np.percentile(values, [1, 99]) if colouring.robust
+                 else (np.min(values), np.max(values)))
+    low, high = float(low), float(high)
+    if high - low < 1e-4 * max(1.0, abs(low), abs(high)):
+        # A field constant up to float rounding gets one colour and a readable colour bar.
+        middle = (low + high) / 2
+        low, high = middle - 0.5, middle + 0.5
+    return low, high
+
+
+def render(frame, colour: str, source_name: str, number: int):
+    """The image of one frame as a matplotlib Figure (no display needed)."""
+    from matplotlib.figure import Figure
+
+    colouring = COLOURINGS[colour]
+    table = point_table(frame)
+    values = table[colouring.column].astype(np.float64)
+    if colouring.transform is not None:
+        values = colouring.transform(values)
+    low, high = colour_limits(values, colouring)
+    size = float(np.clip(4e4 / max(values.size, 1), 0.3, 16.0))  # marker area in points^2
+
+    figure = Figure(figsize=(WIDTH_IN, HEIGHT_IN), dpi=DPI, layout="constrained")
+    top, side = figure.subplots(1, 2)
+    for axes, (vertical, name) in ((top, ("y", "bird's-eye view")), (side, ("z", "side view"))):
+        drawn = axes.scatter(table["x"], table[vertical], c=values, s=size, cmap=colouring.colour_map,
+                             vmin=low, vmax=high, linewidths=0)
+        axes.plot([0.0], [0.0], marker=">", color="black", markersize=7)  # the sensor
+        axes.set_aspect("equal", adjustable="datalim")
+        axes.set_xlabel("x (m)")
+        axes.set_ylabel(f"{vertical} (m)")
+        axes.set_title(name)
+        axes.grid(True, linewidth=0.3, alpha=0.5)
+    figure.colorbar(drawn, ax=[top, side], label=colouring.label, shrink=0.9)
+    figure.suptitle(f"{source_name}: frame {frame.frame_index} (no. {number})   "
+                    f"{utc_text(frame.timestamp_ns, 3)}   "
+                    f"{frame.n_valid_points:,} valid of {frame.n_points:,} points   {frame.device_id}")
+    return figure
+
+
+def save_png(figure, path: Path) -> None:
+    with atomic_file(path) as temporary:
+        figure.savefig(temporary, format="png")
+
+
+def open_source(args: argparse.Namespace) -> FrameSource:
+    return RecordingFrames(args.file, keep_invalid=True)  # invalid points count in the title
+
+
+def run(args: argparse.Namespace) -> int:
+    output = Path(args.output) if args.output else None
+    try:
+        source = open_source(args)
+        chosen = selection(args, default_first=True)
+        with Progress(chosen.count(source.count()), "Drawing",
+                      enabled=None if chosen.frame is None else False) as bar:
+            for number, frame in chosen.apply(source):
+                path = frame_output(output, Path(f"{source.name}.png"), number,
+                                    single=chosen.frame is not None)
+                save_png(render(frame, args.color, source.name, number), path)
+                print(path, flush=True)
+                bar.update()
+    except (OSError, LookupError) as error:
+        return fail("view", error)
+    return 0
+
+
+def register(subcommands: argparse._SubParsersAction) -> None:
+    parser = subcommands.add_parser(
+        "view",
+        help="draw frames of a recording as PNG images (bird's-eye and side view)",
+        description=__doc__,
+        epilog="examples:\n"
+               "  pelion view run.000.pleo                          # first frame: run.000_000000.png\n"
+               "  pelion view run.000.pleo --frame 40 --color velocity -o moving.png\n"
+               "  pelion view run.000.pleo --every 10 -o frames/run.png   # frames/run_000000.png, ...",
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    parser.add_argument("file", help="a recording file (.bin or .pleo)")
+    add_selection(parser)
+    parser.add_argument("--color", choices=sorted(COLOURINGS), default="range",
+                        help="the field that colours the points (default: range)")
+    parser.add_argument("-o", "--output", metavar="OUT",
+                        help="image file; with --every, frame numbers are added to its name "
+                             "(default: FILE's name with the frame number, in this directory)")
+    parser.set_defaults(run=run)

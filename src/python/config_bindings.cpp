@@ -1,0 +1,283 @@
+// BasaltConfig and StreamTransport: the sensor client's configuration for Python. The setters
+// have the effect of the C setters of the same name; values are validated when a client is
+// created from the configuration (and when a file is loaded), not when they are set.
+#include <fmt/format.h>
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "client/basalt_config.h"
+#include "python/arguments.h"
+#include "python/bindings.h"
+#include "python/enumeration.h"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace pelion::python {
+namespace {
+
+using namespace args;
+using client::BasaltConfig;
+using client::StreamTransport;
+using PyStreamTransport = EnumMember<StreamTransport>;
+
+float single(nb::handle v) {
+    return static_cast<float>(real(v, "v"));
+}
+
+std::vector<std::uint8_t> elevation_rows(nb::handle v) {
+    if (!PyList_Check(v.ptr()) && !PyTuple_Check(v.ptr())) wrong_type("v", "list[int]", v);
+    std::vector<std::uint8_t> rows;
+    for (nb::handle item : v) rows.push_back(integer<std::uint8_t>(item, "v"));
+    return rows;
+}
+
+StreamTransport transport(nb::handle v) {
+    if (!nb::isinstance<PyStreamTransport>(v)) wrong_type("v", "StreamTransport", v);
+    return nb::cast<const PyStreamTransport&>(v).value;
+}
+
+// One setter: `apply` converts v (raising before anything changes) and stores it.
+struct Setter {
+    const char* name;
+    const char* type;  // of v, as the signature shows it
+    const char* doc;
+    void (*apply)(BasaltConfig&, nb::handle);
+};
+
+const Setter kSetters[] = {
+    {"set_bind_addr", "str",
+     "Local address (\"ip:port\") the stream receiver binds to. Default: \"0.0.0.0:5678\".",
+     [](BasaltConfig& c, nb::handle v) { c.receiver.multicast.bind_addr = text(v, "v"); }},
+    {"set_group_addr", "str",
+     "IPv4 multicast group the stream receiver joins. Default: \"239.255.48.84\".",
+     [](BasaltConfig& c, nb::handle v) { c.receiver.multicast.group_addr = text(v, "v"); }},
+    {"set_interface_addr", "str",
+     "IPv4 address of the local interface the multicast group is joined on. Default: "
+     "\"192.168.1.100\".",
+     [](BasaltConfig& c, nb::handle v) { c.receiver.multicast.interface_addr = text(v, "v"); }},
+    {"set_batch_size", "int",
+     "Records per batch the receiver hands to the pipeline (at least 2). Default: 32.",
+     [](BasaltConfig& c, nb::handle v) { c.receiver.batch_size = integer<std::size_t>(v, "v"); }},
+    {"set_recv_buffer_size", "int",
+     "Bytes one datagram is received into (at least 293). Default: 4096.",
+     [](BasaltConfig& c, nb::handle v) {
+         c.receiver.recv_buffer_size = integer<std::size_t>(v, "v");
+     }},
+    {"set_receiver_channel_capacity", "int",
+     "Batches the queue from the receiver to the pipeline holds (at least 1); a full queue drops "
+     "the newest batch. Default: 10.",
+     [](BasaltConfig& c, nb::handle v) {
+         c.receiver.channel_capacity = integer<std::size_t>(v, "v");
+     }},
+    {"set_use_msg_timestamp", "bool",
+     "Keep the sensor's timestamps (True) or stamp records on receipt with the host clock "
+     "(False). Default: True.",
+     [](BasaltConfig& c, nb::handle v) { c.receiver.use_msg_timestamp = boolean(v, "v"); }},
+    {"set_vel_corr_factor", "float",
+     "Scale of the mirror-motion Doppler correction; 0 disables it. Default: 1.0.",
+     [](BasaltConfig& c, nb::handle v) { c.dsp.vel_corr_factor = single(v); }},
+    {"set_bandwidth_hz", "float",
+     "Chirp bandwidth in Hz (0.5e9 to 10e9) to use instead of the sensor's calibrated one; once "
+     "set it stays set. Default: unset.",
+     [](BasaltConfig& c, nb::handle v) { c.dsp.bandwidth_hz = single(v); }},
+    {"set_elevation_fov_deg", "float",
+     "Elevation field of view in degrees, in (0, 180). Default: 30.0.",
+     [](BasaltConfig& c, nb::handle v) { c.dsp.elevation_fov_deg = single(v); }},
+    {"set_peak_combine_twin_only", "bool",
+     "Pair only each block's own up- and down-chirp peak. Default: False.",
+     [](BasaltConfig& c, nb::handle v) { c.dsp.peak_combine.twin_only = boolean(v, "v"); }},
+    {"set_peak_combine_cluster_min_size", "int",
+     "Neighbouring peaks that must agree with a pairing. Default: 1.",
+     [](BasaltConfig& c, nb::handle v) {
+         c.dsp.peak_combine.cluster_min_size = integer<std::size_t>(v, "v");
+     }},
+    {"set_peak_combine_beat_thresh_hz", "float",
+     "Beat-frequency agreement threshold in Hz; 0.0 unsets it, so that it is derived from the "
+     "rd_outlier thresholds. Default: unset.",
+     [](BasaltConfig& c, nb::handle v) { c.set_peak_combine_beat_thresh_hz(single(v)); }},
+    {"set_peak_combine_beat_outlier_removal", "bool",
+     "Reject pairings whose beat frequencies disagree with their neighbours'. Default: True.",
+     [](BasaltConfig& c, nb::handle v) {
+         c.dsp.peak_combine.beat_outlier_removal = boolean(v, "v");
+     }},
+    {"set_peak_combine_snr_pre_threshold_enabled", "bool",
+     "Drop peaks below a beat-frequency dependent SNR threshold. Default: True.",
+     [](BasaltConfig& c, nb::handle v) {
+         c.dsp.peak_combine.snr_pre_threshold_enabled = boolean(v, "v");
+     }},
+    {"set_peak_combine_snr_pre_threshold_max_db", "float",
+     "SNR threshold at zero beat frequency, in dB. Default: 13.0.",
+     [](BasaltConfig& c, nb::handle v) {
+         c.dsp.peak_combine.snr_pre_threshold_max_db = single(v);
+     }},
+    {"set_peak_combine_snr_pre_threshold_min_db", "float",
+     "Lowest SNR threshold, in dB. Default: 10.0.",
+     [](BasaltConfig& c, nb::handle v) {
+         c.dsp.peak_combine.snr_pre_threshold_min_db = single(v);
+     }},
+    {"set_peak_combine_snr_pre_threshold_slope_db_per_hz", "float",
+     "Fall of the SNR threshold with beat frequency, in dB per Hz. Default: 6.0e-7.",
+     [](BasaltConfig& c, nb::handle v) {
+         c.dsp.peak_combine.snr_pre_threshold_slope_db_per_hz = single(v);
+     }},
+    {"set_rd_outlier_range_thresh_min_m", "float",
+     "Range agreement threshold at range 0, in metres. Default: 0.1.",
+     [](BasaltConfig& c, nb::handle v) { c.rd_outlier.range_thresh_min_m = single(v); }},
+    {"set_rd_outlier_range_thresh_max_m", "float",
+     "Range agreement threshold at the reference range, in metres. Default: 0.4.",
+     [](BasaltConfig& c, nb::handle v) { c.rd_outlier.range_thresh_max_m = single(v); }},
+    {"set_rd_outlier_doppler_thresh_min_mps", "float",
+     "Radial-velocity agreement threshold at range 0, in m/s. Default: 0.08.",
+     [](BasaltConfig& c, nb::handle v) { c.rd_outlier.doppler_thresh_min_mps = single(v); }},
+    {"set_rd_outlier_doppler_thresh_max_mps", "float",
+     "Radial-velocity agreement threshold at the reference range, in m/s. Default: 0.2.",
+     [](BasaltConfig& c, nb::handle v) { c.rd_outlier.doppler_thresh_max_mps = single(v); }},
+    {"set_rd_outlier_ref_range_m", "float",
+     "Range at which the agreement thresholds reach their maximum, in metres. Default: 150.0.",
+     [](BasaltConfig& c, nb::handle v) { c.rd_outlier.ref_range_m = single(v); }},
+    {"set_range_min", "float", "Drop points nearer than this, in metres. Default: unset.",
+     [](BasaltConfig& c, nb::handle v) { c.bounds.range_min = single(v); }},
+    {"set_range_max", "float", "Drop points farther than this, in metres. Default: unset.",
+     [](BasaltConfig& c, nb::handle v) { c.bounds.range_max = single(v); }},
+    {"set_doppler_min", "float",
+     "Drop points with a radial velocity below this, in m/s. Default: unset.",
+     [](BasaltConfig& c, nb::handle v) { c.bounds.doppler_min = single(v); }},
+    {"set_doppler_max", "float",
+     "Drop points with a radial velocity above this, in m/s. Default: unset.",
+     [](BasaltConfig& c, nb::handle v) { c.bounds.doppler_max = single(v); }},
+    {"set_azimuth_deg_min", "float",
+     "Drop points left of this azimuth, in degrees. Default: unset.",
+     [](BasaltConfig& c, nb::handle v) { c.bounds.azimuth_deg_min = single(v); }},
+    {"set_azimuth_deg_max", "float",
+     "Drop points right of this azimuth, in degrees. Default: unset.",
+     [](BasaltConfig& c, nb::handle v) { c.bounds.azimuth_deg_max = single(v); }},
+    {"set_elevation_deg_min", "float",
+     "Drop points below this elevation, in degrees. Default: unset.",
+     [](BasaltConfig& c, nb::handle v) { c.bounds.elevation_deg_min = single(v); }},
+    {"set_elevation_deg_max", "float",
+     "Drop points above this elevation, in degrees. Default: unset.",
+     [](BasaltConfig& c, nb::handle v) { c.bounds.elevation_deg_max = single(v); }},
+    {"set_spatial_filter_enabled", "bool",
+     "Run the spatial outlier filter, which marks points that no neighbours confirm. Default: "
+     "True.",
+     [](BasaltConfig& c, nb::handle v) { c.spatial_filter.enabled = boolean(v, "v"); }},
+    {"set_spatial_min_valid_neighbors", "int",
+     "Neighbour points a point needs within four elevation rows (0 to 14). Default: 1.",
+     [](BasaltConfig& c, nb::handle v) {
+         c.spatial_filter.min_valid_neighbors = integer<std::uint8_t>(v, "v");
+     }},
+    {"set_spatial_point_cluster_size", "int",
+     "Neighbour points that must agree with a point in radial velocity and range (0 to 14). "
+     "Default: 1.",
+     [](BasaltConfig& c, nb::handle v) {
+         c.spatial_filter.point_cluster_size = integer<std::uint8_t>(v, "v");
+     }},
+    {"set_spatial_support_threshold", "float",
+     "Weighted neighbour support a point needs (finite, >= 0). Default: 1.0.",
+     [](BasaltConfig& c, nb::handle v) { c.spatial_filter.support_threshold = single(v); }},
+    {"set_interp_range_threshold", "float",
+     "Elevation interpolation: the two neighbouring rows must differ in range by less than this, "
+     "in metres. Default: 5.0.",
+     [](BasaltConfig& c, nb::handle v) { c.elevation_interp.range_threshold = single(v); }},
+    {"set_interp_doppler_threshold", "float",
+     "Elevation interpolation: the two neighbouring rows must differ in radial velocity by less "
+     "than this, in m/s. Default: 0.25.",
+     [](BasaltConfig& c, nb::handle v) { c.elevation_interp.doppler_threshold = single(v); }},
+    {"set_missing_elevations", "list[int]",
+     "Elevation rows (0 to 255; valid rows are even, neither 0 nor 254) replaced by interpolating "
+     "their neighbours; an empty list turns interpolation off. Default: [].",
+     [](BasaltConfig& c, nb::handle v) {
+         c.elevation_interp.missing_elevations = elevation_rows(v);
+     }},
+    {"set_keep_invalid_points", "bool",
+     "Keep invalid points in frames (marked by their drop reason) instead of leaving them out. "
+     "Default: False.",
+     [](BasaltConfig& c, nb::handle v) { c.set_keep_invalid_points(boolean(v, "v")); }},
+    {"set_eval_mode", "bool",
+     "Evaluation switch, kept and printed with the configuration. Default: False.",
+     [](BasaltConfig& c, nb::handle v) { c.eval.enabled = boolean(v, "v"); }},
+    {"set_report_dir", "str",
+     "Directory for evaluation reports, kept and printed with the configuration. Default: "
+     "\"./reports\".",
+     [](BasaltConfig& c, nb::handle v) { c.eval.report_dir = text(v, "v"); }},
+    {"set_fpga_target_addr", "str",
+     "The sensor FPGA's UDP endpoint, a literal \"ip:port\" or \"[ipv6]:port\" (no host names). "
+     "Default: \"192.168.1.128:1234\".",
+     [](BasaltConfig& c, nb::handle v) { c.sdl.target_addr = text(v, "v"); }},
+    {"set_sdl_timeout_sec", "float",
+     "Time-out of one SDL state command, in seconds (finite, > 0, <= 30). Default: 5.0.",
+     [](BasaltConfig& c, nb::handle v) { c.sdl.timeout_sec = single(v); }},
+    {"set_sdl_max_retries", "int",
+     "Retries of an SDL state command before giving up (0 to 255). Default: 5.",
+     [](BasaltConfig& c, nb::handle v) { c.sdl.max_retries = integer<std::uint8_t>(v, "v"); }},
+    {"set_observer_only", "bool",
+     "Observer mode: the client only receives and processes the stream and sends nothing to the "
+     "FPGA (no SDL commands, no time-sync, no comms-health probing). Several clients can share "
+     "a sensor only with StreamTransport.Multicast, and exactly one primary (non-observer) client "
+     "should own the FPGA. Default: False.",
+     [](BasaltConfig& c, nb::handle v) { c.observer_only = boolean(v, "v"); }},
+    {"set_stream_transport", "StreamTransport",
+     "How the sensor delivers its push stream: StreamTransport.Unicast (the sensor replies only "
+     "to this client) or StreamTransport.Multicast (to the multicast group, so that several "
+     "clients can view one sensor). A primary client writes the choice to the FPGA on connect; "
+     "observers ignore it. Default: StreamTransport.Unicast.",
+     [](BasaltConfig& c, nb::handle v) { c.stream_transport = transport(v); }},
+};
+
+constexpr const char* kConfigDoc =
+    "Configuration for the Basalt LiDAR pipeline.\n"
+    "Built from a JSON file with BasaltConfig.from_json(path), or from the defaults of "
+    "BasaltConfig() changed with the set_* methods.";
+
+constexpr const char* kFromJsonDoc = R"(Load a configuration from a JSON file and validate it.
+
+Every key is optional (a missing key keeps its default); unknown keys, keys given twice and
+values of the wrong type are errors, reported with their line and column.
+
+Raises:
+    ValueError: "Failed to read config file: <path>", "Failed to parse config file: <path>", or
+        the validation message (the full error chain is logged at Error level).
+    TypeError: path is not a str or os.PathLike.)";
+
+constexpr const char* kStreamTransportDoc =
+    "How the sensor delivers its UDP push stream, selected by what a primary client writes to "
+    "network.push_dest_ip on connect.\n\n"
+    "Unicast (0): the sensor sends to this client only. Multicast (1): the sensor sends to the "
+    "receiver's multicast group, so that several clients can watch one sensor.";
+
+}  // namespace
+
+void register_basalt_config(nb::module_& m) {
+    nb::class_<BasaltConfig> cls(m, "BasaltConfig", kConfigDoc);
+    cls.def(nb::init<>(), "The default configuration.")
+        .def_static(
+            "from_json",
+            [](nb::handle path) {
+                auto config = BasaltConfig::from_json(path_text(path, "path"));
+                if (!config) throw nb::value_error(config.error().outermost().c_str());
+                return std::move(config).value();
+            },
+            "path"_a.none(), nb::sig("def from_json(path: str | os.PathLike[str]) -> BasaltConfig"),
+            kFromJsonDoc)
+        .def("__repr__", &BasaltConfig::to_string);
+    for (const Setter& setter : kSetters) {
+        cls.def(
+            setter.name,
+            [apply = setter.apply](BasaltConfig& config, nb::handle v) { apply(config, v); },
+            "v"_a.none(),
+            nb::sig(fmt::format("def {}(self, v: {}) -> None", setter.name, setter.type).c_str()),
+            setter.doc);
+    }
+}
+
+void register_stream_transport(nb::module_& m) {
+    bind_enumeration(m, "StreamTransport", kStreamTransportDoc,
+                     {StreamTransport::Unicast, StreamTransport::Multicast}, &client::to_string);
+}
+
+}  // namespace pelion::python
