@@ -31,9 +31,13 @@ std::uint64_t scale_factor(std::uint64_t lowest, std::uint64_t floor) {
 }  // namespace
 
 void ChannelPeaks::add(const wire::PeakRecord& peak) {
-    bins.push_back(peak.frequency_bin);
-    powers.push_back(peak.center_bin_power);
-    max_noise = std::max<std::uint32_t>(max_noise, peak.noise_mean_estimate);
+    // The record is packed: copy its fields out instead of binding references to them.
+    const std::uint16_t bin = peak.frequency_bin;
+    const std::uint32_t power = peak.center_bin_power;
+    const std::uint32_t noise = peak.noise_mean_estimate;
+    bins.push_back(bin);
+    powers.push_back(power);
+    max_noise = std::max(max_noise, noise);
 }
 
 RefinedChannel refine_channel(std::span<const std::uint8_t> previous,

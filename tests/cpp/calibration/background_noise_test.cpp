@@ -38,7 +38,8 @@ TEST(EnsureIdleForCalibration, SucceedsOnlyWhenTheIdleCommandIsApplied) {
     };
     EXPECT_TRUE(ensure_idle_for_calibration(blocking_send));
     ASSERT_EQ(sent.size(), 1u);
-    const auto expected = wire::as_bytes(*calibration_command(SdlState::Idle));
+    const wire::SdlCommand idle = *calibration_command(SdlState::Idle);
+    const auto expected = wire::as_bytes(idle);
     const auto got = wire::as_bytes(sent[0]);
     EXPECT_TRUE(std::equal(got.begin(), got.end(), expected.begin(), expected.end()));
 
