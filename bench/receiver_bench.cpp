@@ -15,29 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "counting_allocator.h"
 #include "receiver/basalt_receiver.h"
 #include "transport/udp_sender.h"
 #include "wire/packet.h"
-
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-}  // namespace
-
-// Counts every heap allocation of the process (sender, receiver thread and consumer).
-void* operator new(std::size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -126,7 +107,7 @@ Run basalt_receiver(const std::vector<wire::Bytes>& datagrams,
         transport::UnicastSenderConfig{"127.0.0.1:0", created->local_address()->to_string()});
 
     std::atomic<std::uint64_t> consumed{0};
-    const std::uint64_t allocations_before = g_allocations.load();
+    const std::uint64_t allocations_before = bench::g_allocations.load();
     const auto start = Clock::now();
     std::thread consumer([&] {
         // The last partial batch stays in the receiver (no timer flush), so stop one batch short.
@@ -139,7 +120,7 @@ Run basalt_receiver(const std::vector<wire::Bytes>& datagrams,
     send_windowed(*sender, datagrams, consumed);
     consumer.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    const std::uint64_t allocations = g_allocations.load() - allocations_before;
+    const std::uint64_t allocations = bench::g_allocations.load() - allocations_before;
     report = created->generate_drops_report();
     return {seconds, consumed.load(), allocations};
 }

@@ -2,9 +2,10 @@
 // loopback. A simulated Basalt unit in PointCloud looks at a room; the host
 // points its push stream at a multicast group on the loopback interface with
 // a register write (network.push_dest_ip), receives it with the stream
-// receiver, turns ramps into frames (the demo's own simple frame builder),
-// compares the points with the room, records the frames and plays them back,
-// and finally streams one frame as point groups to a points client.
+// receiver, turns ramps into frames with the points pipeline (default
+// configuration: peak combiner and spatial outlier filter), compares the
+// points with the room, records the frames and plays them back, and finally
+// streams one frame as point groups to a points client.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -25,14 +26,16 @@
 #include <vector>
 
 #include "common/logging.h"
-#include "demo_frame_builder.h"
 #include "demo_scene_check.h"
 #include "pipeline/dsp_config.h"
+#include "pipeline/points_pipeline.h"
 #include "points_client/point_group_streamer.h"
 #include "points_client/points_client.h"
 #include "receiver/basalt_receiver.h"
 #include "recording/pelion_playback.h"
 #include "recording/pelion_recorder.h"
+#include "runtime/task_runtime.h"
+#include "sensor/shared_sensor_state.h"
 #include "simulator/sensor_simulator.h"
 #include "transport/udp_sender.h"
 #include "wire/registers.h"
@@ -60,9 +63,14 @@ here: warn).
 constexpr const char* kLoopback = "127.0.0.1";
 constexpr const char* kStreamGroup = "239.255.48.84";
 constexpr const char* kPointGroupGroup = "239.255.48.85";
-// Batches the receiver may queue ahead of the demo (about half a second of stream at 10 fps),
-// which also prints, checks and records every frame on its one thread.
+// Batches the receiver may queue ahead of the pipeline (about half a second of stream at 10 fps),
+// so a busy machine costs no ramps.
 constexpr std::size_t kQueueBatches = 1024;
+// Frames the pipeline may publish ahead of the demo, which prints, checks and records each one.
+constexpr std::size_t kSubscriptionFrames = 16;
+constexpr auto kFramePoll = 5ms;
+// The stream has ended when no frame came for this long.
+constexpr auto kDrainQuiet = 300ms;
 constexpr auto kFirstHeartbeatTimeout = 5s;
 constexpr auto kPushDestRetry = 1s;
 // Paced so that a receiving thread held up for a few tens of milliseconds loses nothing.
@@ -71,9 +79,10 @@ constexpr auto kStreamedFrameTimeout = 3s;
 // Self-check limits, independent of timing. Points farther than the room's surfaces allow are
 // wrong; the walking box covers well under a tenth of the view, so many more points in front of
 // the surfaces are wrong too.
-constexpr double kMaxBehindFraction = 0.01;
+constexpr double kMaxBehindFraction = 0.0005;  // shows as 0.0%
 constexpr double kMaxInFrontFraction = 0.25;
-constexpr double kMaxAxisErrorM = 0.05;
+constexpr double kMaxAxisErrorM = 0.01;
+constexpr double kMaxBoxVelocityErrorMps = 0.03;
 
 struct Options {
     double seconds = 3;
@@ -159,16 +168,20 @@ FrameDigest digest(const frame::PelionFrameWrapper& frame) {
     return {frame.header.frame_index, frame.points.size(), frame.count_valid_points()};
 }
 
-// Receiving: everything from the stream to recorded frames.
+// Receiving: frames from the pipeline's subscription, checked against the room and recorded.
 class StreamSession {
   public:
-    StreamSession(const simulator::Scene& scene, pipeline::DspParams params,
+    StreamSession(const simulator::Scene& scene, pipeline::FrameSubscription subscription,
+                  std::shared_ptr<const sensor::SharedSensorState> sensor_state,
                   recording::PelionRecorder recorder)
-        : builder_(params), scene_check_(scene), recorder_(std::move(recorder)) {}
+        : subscription_(std::move(subscription)),
+          sensor_state_(std::move(sensor_state)),
+          scene_check_(scene),
+          recorder_(std::move(recorder)) {}
 
     // Runs until `seconds` after the first heartbeat. `request_stream` is called until one came.
-    Status receive(receiver::BatchQueue& queue, const receiver::BasaltReceiver& receiver,
-                   double seconds, const std::function<Status()>& request_stream) {
+    Status receive(const receiver::BasaltReceiver& receiver, double seconds,
+                   const std::function<Status()>& request_stream) {
         const auto started = Clock::now();
         auto next_request = started;
         std::optional<Clock::time_point> end;
@@ -181,47 +194,48 @@ class StreamSession {
                     PELION_TRY_STATUS(request_stream());
                     next_request += kPushDestRetry;
                 }
+                if (sensor_state_->snapshot().last_heartbeat_frame != 0)
+                    end = now + std::chrono::duration_cast<Clock::duration>(
+                                    std::chrono::duration<double>(seconds));
             }
-            auto batch = queue.pop_for(50ms);
-            if (!batch) {
-                if (!receiver.task_running()) return Error("the stream receiver stopped");
-                continue;
-            }
-            PELION_TRY_STATUS(take(*batch));
-            if (!end && builder_.raw_state())
-                end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                         std::chrono::duration<double>(seconds));
+            if (!receiver.task_running()) return Error("the stream receiver stopped");
+            PELION_TRY_STATUS(take_frames());
+            std::this_thread::sleep_for(kFramePoll);
         }
         return {};
     }
 
-    // Takes what is still queued, until the queue has been empty for a moment.
-    Status drain(receiver::BatchQueue& queue) {
-        while (auto batch = queue.pop_for(200ms)) PELION_TRY_STATUS(take(*batch));
+    // Takes what is still on its way, until no frame has come for a moment.
+    Status drain() {
+        for (auto last = Clock::now(); Clock::now() - last < kDrainQuiet;
+             std::this_thread::sleep_for(kFramePoll)) {
+            const std::size_t before = digests_.size();
+            PELION_TRY_STATUS(take_frames());
+            if (digests_.size() != before) last = Clock::now();
+        }
         return {};
     }
 
     recording::PelionRecorder& recorder() { return recorder_; }
-    const DemoFrameBuilder& builder() const { return builder_; }
+    const pipeline::FrameSubscription& subscription() const { return subscription_; }
     const std::vector<FrameDigest>& digests() const { return digests_; }
     const std::optional<frame::PelionFrameWrapper>& first_frame() const { return first_frame_; }
-    const std::optional<frame::PelionFrameWrapper>& last_frame() const { return last_frame_; }
+    const pipeline::SharedFrame& last_frame() const { return last_frame_; }
     SceneCheckSummary scene_summary() const { return scene_check_.summary(); }
-    std::uint64_t unpaired_blocks() const { return unpaired_blocks_; }
+    std::uint32_t index_gaps() const { return index_gaps_; }
 
   private:
-    Status take(const receiver::ReceiverBatch& batch) {
-        for (const auto& item : batch) {
-            if (auto built = builder_.add(item)) PELION_TRY_STATUS(on_frame(std::move(*built)));
-        }
+    Status take_frames() {
+        while (pipeline::SharedFrame frame = subscription_.try_recv())
+            PELION_TRY_STATUS(on_frame(std::move(frame)));
         return {};
     }
 
-    Status on_frame(BuiltFrame built) {
-        const frame::PelionFrameWrapper& frame = built.frame;
+    Status on_frame(pipeline::SharedFrame shared) {
+        const frame::PelionFrameWrapper& frame = *shared;
         if (digests_.empty())
-            fmt::print("  {:>6}  {:>7}  {:>7}  {:<4}  {:>9}  {:>12}\n", "frame", "points", "valid",
-                       "scan", "min range", "median range");
+            fmt::print("  {:>6}  {:>7}  {:<4}  {:>9}  {:>12}\n", "frame", "points", "scan",
+                       "min range", "median range");
         std::vector<float> ranges;
         ranges.reserve(frame.points.size());
         for (const auto& p : frame.points)
@@ -234,31 +248,38 @@ class StreamSession {
             range_columns = fmt::format("{:>7.2f} m  {:>10.2f} m", nearest, *middle);
         }
         std::string note;
-        if (built.unpaired_blocks > 0)
-            note =
-                fmt::format("  ({} of {} blocks lost a ramp)", built.unpaired_blocks, built.blocks);
-        fmt::print("  {:>6}  {:>7}  {:>7}  {:<4}  {}{}\n", frame.header.frame_index,
-                   grouped(frame.points.size()), grouped(ranges.size()),
-                   sensor::name(built.direction), range_columns, note);
+        if (last_frame_ && frame.header.frame_index != last_frame_->header.frame_index + 1) {
+            ++index_gaps_;
+            note = fmt::format("  (after frame {})", last_frame_->header.frame_index);
+        }
+        fmt::print("  {:>6}  {:>7}  {:<4}  {}{}\n", frame.header.frame_index,
+                   grouped(frame.points.size()), scan_direction(frame), range_columns, note);
         std::fflush(stdout);
 
         scene_check_.add(frame);
-        unpaired_blocks_ += built.unpaired_blocks;
         PELION_TRY(recording::RecordStatus status, recorder_.record_frame(frame));
         (void)status;  // no limits are set, so every frame goes to the one file
         digests_.push_back(digest(frame));
         if (!first_frame_) first_frame_ = frame;
-        last_frame_ = std::move(built.frame);
+        last_frame_ = std::move(shared);
         return {};
     }
 
-    DemoFrameBuilder builder_;
+    // Counter-clockwise frames number their azimuth columns downwards.
+    static const char* scan_direction(const frame::PelionFrameWrapper& frame) {
+        if (frame.points.size() < 2) return "-";
+        return frame.points.front().azimuth_index() > frame.points.back().azimuth_index() ? "CCW"
+                                                                                         : "CW";
+    }
+
+    pipeline::FrameSubscription subscription_;
+    std::shared_ptr<const sensor::SharedSensorState> sensor_state_;
     SceneCheck scene_check_;
     recording::PelionRecorder recorder_;
     std::vector<FrameDigest> digests_;
     std::optional<frame::PelionFrameWrapper> first_frame_;
-    std::optional<frame::PelionFrameWrapper> last_frame_;
-    std::uint64_t unpaired_blocks_ = 0;
+    pipeline::SharedFrame last_frame_;
+    std::uint32_t index_gaps_ = 0;
 };
 
 // The register write a primary client makes at start: the stream goes to `group`.
@@ -271,9 +292,10 @@ Result<wire::Bytes> push_dest_write(const char* group, std::uint16_t sequence) {
     return wire::build_register_write(wire::registers::kPushDestIp, le, sequence);
 }
 
-void print_summary(const StreamSession& session, const receiver::BasaltReceiverDropsReport& drops,
+void print_summary(const StreamSession& session, const sensor::SensorState& state,
+                   const receiver::BasaltReceiverDropsReport& drops,
+                   const pipeline::PeakSequencerDropsReport& ramps,
                    const simulator::SimulatorStats& sim, double seconds) {
-    const sensor::SensorState& state = session.builder().state();
     const std::size_t frames = session.digests().size();
     fmt::print("\nSummary\n");
     fmt::print("  device        {} (FPGA {}, MCU {}), {}\n", sensor::device_id_string(state.device),
@@ -281,6 +303,12 @@ void print_summary(const StreamSession& session, const receiver::BasaltReceiverD
                sensor::name(static_cast<sensor::SdlState>(state.sdl.device_state)));
     fmt::print("  frames        {} complete in {:g} s ({:.1f} per second; the simulator sent {})\n",
                frames, seconds, frames / seconds, sim.frames_streamed);
+    if (session.index_gaps() > 0)
+        fmt::print("                {} times a frame index did not follow the one before\n",
+                   session.index_gaps());
+    if (session.subscription().frames_dropped() > 0)
+        fmt::print("                {} frames lost because the demo fell behind\n",
+                   grouped(session.subscription().frames_dropped()));
     fmt::print("  datagrams     {} received: {} peak records, {} heartbeats\n",
                grouped(drops.dsp_received + drops.heartbeat_received), grouped(drops.dsp_received),
                grouped(drops.heartbeat_received));
@@ -297,9 +325,9 @@ void print_summary(const StreamSession& session, const receiver::BasaltReceiverD
             grouped(drops.dsp_duplicates + drops.heartbeat_duplicates),
             grouped(drops.backpressure_dropped));
     }
-    if (session.unpaired_blocks() > 0)
-        fmt::print("                {} blocks lost a ramp (their points are invalid)\n",
-                   grouped(session.unpaired_blocks()));
+    if (ramps.ramps_dropped > 0)
+        fmt::print("                {} ramps missing from their frames (their points are lost)\n",
+                   grouped(ramps.ramps_dropped));
 
     const SceneCheckSummary scene = session.scene_summary();
     fmt::print("  scene         {} valid points against the simulated room:\n",
@@ -311,6 +339,16 @@ void print_summary(const StreamSession& session, const receiver::BasaltReceiverD
         percent(scene.fraction(scene.in_front)));
     fmt::print("                {} behind them, {} into open space\n",
                percent(scene.fraction(scene.behind)), percent(scene.fraction(scene.no_surface)));
+    if (scene.box_median_velocity_error_mps) {
+        fmt::print(
+            "  walking box   {} points on it; their radial velocity is the box's speed along "
+            "the beam\n",
+            grouped(scene.box_points));
+        fmt::print("                to within {:.1f} cm/s (median difference)\n",
+                   *scene.box_median_velocity_error_mps * 100);
+    } else {
+        fmt::print("  walking box   not in view yet (it walks in after about a second)\n");
+    }
     if (!scene.axis_median_range_m) {
         fmt::print(
             "  straight on   no point on the front wall ({:.3f} m); {} points there lay in "
@@ -341,6 +379,10 @@ Status check_scene(const SceneCheckSummary& scene) {
     if (scene.axis_median_error_m && std::abs(*scene.axis_median_error_m) > kMaxAxisErrorM)
         return Error::format("the front wall is measured {:+.3f} m off its distance",
                              *scene.axis_median_error_m);
+    if (scene.box_median_velocity_error_mps &&
+        *scene.box_median_velocity_error_mps > kMaxBoxVelocityErrorMps)
+        return Error::format("the walking box's radial velocity is measured {:.3f} m/s off",
+                             *scene.box_median_velocity_error_mps);
     return {};
 }
 
@@ -436,16 +478,34 @@ Status run(const Options& options) {
     PELION_TRY(pipeline::DspParams params,
                pipeline::resolve_into_params(pipeline::DspConfig{}, pipeline::BoundsConfig{}));
 
+    // The points pipeline with its default stages, fed by the stream receiver through a bounded
+    // queue, on a task of its own; the demo takes frames from a subscription.
     receiver::ReceiverConfig receiver_config;
     // Bound to the group address, so only datagrams sent to the group arrive; joined on the
     // loopback interface, where the simulator sends them.
     receiver_config.multicast = transport::MulticastReceiverConfig::with_interface(
         fmt::format("{}:0", kStreamGroup), kStreamGroup, kLoopback);
     receiver_config.channel_capacity = kQueueBatches;
+    pipeline::PipelineLinks links{
+        .input = std::make_shared<receiver::BatchQueue>(receiver_config.channel_capacity),
+        .sensor_state = std::make_shared<sensor::SharedSensorState>(),
+        .subscriber_inbox = std::make_shared<pipeline::SubscriberInbox>(),
+        .peak_dump_control = std::make_shared<pipeline::PeakDumpControl>(),
+        .sync_trigger = nullptr,
+    };
+    PELION_TRY(pipeline::FrameSubscription subscription,
+               links.subscriber_inbox->subscribe(kSubscriptionFrames));
+    PELION_TRY(pipeline::PipelineStages stages,
+               pipeline::PipelineStages::create(pipeline::StageSettings{}));
+    pipeline::PointsPipeline points_pipeline(std::move(stages), params, links);
+    runtime::TaskRuntime runtime;
+    PELION_TRY(runtime::TaskRuntime::TaskHandle pipeline_task,
+               runtime.spawn([&](const runtime::StopSignal& stop) { points_pipeline.run(stop); }));
+
     PELION_TRY(receiver::BasaltReceiver receiver,
                receiver::BasaltReceiver::create(receiver_config));
-    auto queue = std::make_shared<receiver::BatchQueue>(receiver_config.channel_capacity);
-    PELION_TRY_STATUS(receiver.start_receiver_task(queue).context("starting the stream receiver"));
+    PELION_TRY_STATUS(
+        receiver.start_receiver_task(links.input).context("starting the stream receiver"));
     const std::uint16_t stream_port = port_of(*receiver.local_address());
 
     simulator::SimulatorConfig sim_config;
@@ -484,15 +544,20 @@ Status run(const Options& options) {
         recording::PelionRecorder recorder,
         recording::PelionRecorder::create(
             {.output_path = (workdir.path() / "demo.pleo").string(), .timestamp_filename = false}));
-    StreamSession session(sim_config.scene, params, std::move(recorder));
-    Status received = session.receive(*queue, receiver, options.seconds, request_stream);
+    StreamSession session(sim_config.scene, std::move(subscription), links.sensor_state,
+                          std::move(recorder));
+    Status received = session.receive(receiver, options.seconds, request_stream);
     sim.stop();
-    // What the simulator sent before it stopped may still be on its way through the receiver.
-    if (received) received = session.drain(*queue);
+    // What the simulator sent before it stopped may still be on its way through the pipeline.
+    if (received) received = session.drain();
     receiver.stop();
+    pipeline_task.abort();
+    runtime.shutdown();
     PELION_TRY_STATUS(received);
     if (session.digests().empty()) return Error("no complete frame arrived");
-    print_summary(session, receiver.generate_drops_report(), sim.stats(), options.seconds);
+    print_summary(session, sensor::from_raw(links.sensor_state->snapshot()),
+                  receiver.generate_drops_report(),
+                  points_pipeline.stages().sequencer.drops_report(), sim.stats(), options.seconds);
     PELION_TRY_STATUS(check_scene(session.scene_summary()).context("scene check"));
 
     fmt::print("\nRecording\n");

@@ -20,7 +20,7 @@ double degrees(double radians) {
 
 }  // namespace
 
-SceneCheck::SceneCheck(const simulator::Scene& scene) {
+SceneCheck::SceneCheck(const simulator::Scene& scene) : boxes_(scene.boxes) {
     surfaces_.planes = scene.planes;
     const auto ahead = surfaces_.cast({1, 0, 0}, 0);
     counts_.axis_distance_m = ahead ? ahead->range_m : 0;
@@ -39,12 +39,17 @@ void SceneCheck::add(const frame::PelionFrameWrapper& frame) {
         }
         const double error = range - hit->range_m;
         const bool on_surface = std::abs(error) <= kToleranceM;
-        if (on_surface)
+        if (on_surface) {
             ++counts_.on_surface;
-        else if (error < 0)
+        } else if (error < 0) {
             ++counts_.in_front;
-        else
+            if (const simulator::MovingBox* box = box_around(position)) {
+                const double along_beam = std::abs(dot(box->velocity, position * (1 / range)));
+                box_velocity_errors_.push_back(std::abs(std::abs(point.radial_vel) - along_beam));
+            }
+        } else {
             ++counts_.behind;
+        }
 
         const bool on_axis = std::abs(degrees(std::atan2(point.y, point.x))) <= kAxisWindowDeg &&
                              std::abs(degrees(std::asin(point.z / range))) <= kAxisWindowDeg;
@@ -63,7 +68,29 @@ SceneCheckSummary SceneCheck::summary() const {
     summary.axis_points = axis_ranges_.size();
     summary.axis_median_range_m = median(axis_ranges_);
     summary.axis_median_error_m = median(axis_errors_);
+    summary.box_points = box_velocity_errors_.size();
+    summary.box_median_velocity_error_mps = median(box_velocity_errors_);
     return summary;
+}
+
+const simulator::MovingBox* SceneCheck::box_around(const simulator::Vec3& position) const {
+    for (const simulator::MovingBox& box : boxes_) {
+        // The nearest centre the box passes through, then the box around it.
+        simulator::Vec3 center = box.center;
+        const double speed = box.velocity.norm();
+        if (speed > 0 && box.travel_m > 0) {
+            const simulator::Vec3 direction = box.velocity * (1 / speed);
+            const double along = std::clamp(dot(position - box.center, direction),
+                                            -box.travel_m / 2, box.travel_m / 2);
+            center = box.center + direction * along;
+        }
+        const simulator::Vec3 d = position - center;
+        const simulator::Vec3& h = box.half_extents;
+        if (std::abs(d.x) <= h.x + kToleranceM && std::abs(d.y) <= h.y + kToleranceM &&
+            std::abs(d.z) <= h.z + kToleranceM)
+            return &box;
+    }
+    return nullptr;
 }
 
 }  // namespace pelion::demo

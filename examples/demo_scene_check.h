@@ -1,8 +1,9 @@
 // Compares the points of the demo's frames with the simulator's scene: each
 // valid point is measured against the room's static surfaces along its own
-// beam. The walking box is left out on purpose, since its position depends on
-// sensor time the host does not see; points on it simply lie in front of the
-// surfaces behind it.
+// beam. Points on the walking box lie in front of the surfaces behind it; as
+// the box's position and direction depend on sensor time the host does not
+// see, only the size of their radial velocity is checked: the box's speed
+// along the beam.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +30,11 @@ struct SceneCheckSummary {
     std::optional<double> axis_median_range_m;
     std::optional<double> axis_median_error_m;  // measured minus scene, per point
 
+    // Points within the space the walking box sweeps, and the median difference between the
+    // size of their radial velocity and that of the box's velocity along their beam.
+    std::size_t box_points = 0;
+    std::optional<double> box_median_velocity_error_mps;
+
     double fraction(std::size_t n) const {
         return valid_points == 0 ? 0.0 : static_cast<double>(n) / valid_points;
     }
@@ -45,10 +51,15 @@ class SceneCheck {
     SceneCheckSummary summary() const;
 
   private:
+    // The first box whose swept space holds `position`, if any.
+    const simulator::MovingBox* box_around(const simulator::Vec3& position) const;
+
     simulator::Scene surfaces_;  // the scene's planes only
+    std::vector<simulator::MovingBox> boxes_;
     SceneCheckSummary counts_;
     std::vector<double> axis_ranges_;
     std::vector<double> axis_errors_;
+    std::vector<double> box_velocity_errors_;
 };
 
 }  // namespace pelion::demo

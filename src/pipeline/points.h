@@ -16,6 +16,7 @@ inline constexpr std::uint8_t kZeroPowerOrMissingRamp = 2;
 inline constexpr std::uint8_t kZeroNoise = 3;
 inline constexpr std::uint8_t kLowBin = 4;  // frequency bin 0 or 1
 inline constexpr std::uint8_t kBinOutOfRange = 5;
+// Peak interpolation failed; also a missing elevation row the interpolator could not fill.
 inline constexpr std::uint8_t kInterpolationFailed = 6;
 inline constexpr std::uint8_t kRampCountMismatch = 8;
 inline constexpr std::uint8_t kSwitchSettingMismatch = 9;
@@ -34,6 +35,8 @@ inline constexpr std::uint8_t kAzimuthOrReflectanceInvalid = 20;
 inline constexpr std::uint8_t kNotPaired = 21;
 inline constexpr std::uint8_t kNoPartnerSurvived = 22;
 inline constexpr std::uint8_t kLowSupport = 23;  // agreeing neighbours' pairings too weak
+// Static-line mode discards the blocks of ramps 0 to 31 of every line.
+inline constexpr std::uint8_t kStaticLineSettling = 24;
 inline constexpr std::uint8_t kNoBandwidth = 25;
 }  // namespace drop
 

@@ -1,0 +1,170 @@
+// The pipeline driver with hand-built messages: what happens before and at heartbeats, frame
+// publication, subscription adoption, the peak-dump tee, the clock-sync wake-up, and the task's
+// ending. The points themselves are checked against the simulator elsewhere.
+#include "pipeline/points_pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/logging.h"
+
+namespace pelion::pipeline {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The fastest frame rate byte: 127.5 frames per second, 160 ramps a frame.
+constexpr std::uint8_t kFastRate = 255;
+constexpr std::uint16_t kLastRamp = 159;
+
+sensor::SensorStateRawV1 heartbeat(std::uint64_t frame, std::uint8_t rate = kFastRate) {
+    sensor::SensorStateRawV1 raw;
+    raw.sdl.state = static_cast<std::uint8_t>(sensor::SdlState::PointCloud);
+    raw.sdl.frame_rate = rate;
+    raw.sdl.hfov = 450;
+    raw.total_frame_count = frame;
+    raw.last_heartbeat_frame = frame;
+    return raw;
+}
+
+wire::PeaksMessage ramp(std::uint16_t count) {
+    wire::PeaksMessage m{};
+    m.ramp_count = count;
+    m.laser_waveform_segment = static_cast<std::uint8_t>(count % 2);
+    m.switch_setting = static_cast<std::uint8_t>(count / 2 % 16);
+    return m;
+}
+
+receiver::ReceiverBatch ramps(std::uint16_t first, std::uint16_t last) {
+    receiver::ReceiverBatch batch;
+    for (std::uint32_t r = first; r <= last; ++r) batch.emplace_back(ramp(static_cast<std::uint16_t>(r)));
+    return batch;
+}
+
+// A heartbeat batch as the receiver sends it: the state, then the embedded ramp 0.
+receiver::ReceiverBatch heartbeat_batch(std::uint64_t frame, std::uint8_t rate = kFastRate) {
+    return {heartbeat(frame, rate), ramp(0)};
+}
+
+class PipelineFixture : public ::testing::Test {
+  protected:
+    PipelineFixture() {
+        links.input = std::make_shared<receiver::BatchQueue>(10);
+        links.sensor_state = std::make_shared<sensor::SharedSensorState>();
+        links.subscriber_inbox = std::make_shared<SubscriberInbox>();
+        links.peak_dump_control = std::make_shared<PeakDumpControl>();
+        links.sync_trigger = std::make_shared<runtime::Notify>();
+    }
+
+    PointsPipeline make_pipeline() {
+        auto stages = PipelineStages::create(StageSettings{});
+        EXPECT_TRUE(stages.ok());
+        return PointsPipeline(std::move(stages).value(), DspParams{}, links);
+    }
+
+    bool signalled() { return links.sync_trigger->wait_for(0ms); }
+
+    PipelineLinks links;
+};
+
+TEST_F(PipelineFixture, StartsAtTheFirstHeartbeatAndPublishesEveryFrameEnd) {
+    auto subscription = links.subscriber_inbox->subscribe(4);
+    ASSERT_TRUE(subscription.ok());
+    PointsPipeline pipeline = make_pipeline();
+    auto [sink, source] = make_peak_dump_channel(16);
+    links.peak_dump_control->install(std::move(sink));
+
+    // Before the first heartbeat ramps reach only the peak dump.
+    pipeline.process_batch(ramps(5, 6));
+    EXPECT_EQ(source.receive_for(0ms)->size(), 2u);
+    EXPECT_FALSE(pipeline.current_state());
+    EXPECT_EQ(pipeline.stages().sequencer.drops_report().ramps_received, 0u);
+    EXPECT_EQ(links.sensor_state->snapshot().total_frame_count, 0u);
+    EXPECT_FALSE(signalled());
+
+    // The heartbeat is stored for everyone and wakes the clock synchronisation.
+    pipeline.process_batch(heartbeat_batch(1));
+    EXPECT_EQ(links.sensor_state->snapshot().total_frame_count, 1u);
+    ASSERT_TRUE(pipeline.current_state());
+    EXPECT_EQ(pipeline.current_state()->peaks_per_frame, kLastRamp + 1u);
+    EXPECT_TRUE(signalled());
+
+    for (std::uint16_t first = 1; first <= kLastRamp; first += 32)
+        pipeline.process_batch(ramps(first, std::min<std::uint16_t>(first + 31, kLastRamp)));
+    const SharedFrame frame = subscription->try_recv();
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(frame->header.frame_index, 1u);
+    EXPECT_TRUE(signalled());  // the end of the frame
+    EXPECT_EQ(pipeline.stages().assembler.frames_assembled(), 1u);
+
+    // A heartbeat after a frame end does not wake it again; one after a lost frame does.
+    pipeline.process_batch(heartbeat_batch(2));
+    EXPECT_FALSE(signalled());
+    pipeline.process_batch(heartbeat_batch(3));
+    EXPECT_TRUE(signalled());
+
+    // Every batch went to the dump: the heartbeat, five of ramps, two more heartbeats.
+    std::size_t dumped = 0;
+    while (source.receive_for(0ms)) ++dumped;
+    EXPECT_EQ(dumped, 8u);
+}
+
+TEST_F(PipelineFixture, AdoptsSubscriptionsAtTheNextBatch) {
+    PointsPipeline pipeline = make_pipeline();
+    pipeline.process_batch(heartbeat_batch(1));
+    pipeline.process_batch(ramps(1, 99));
+    // Made in the middle of a frame: it gets that frame, since it is adopted before the end.
+    auto late = links.subscriber_inbox->subscribe(4);
+    pipeline.process_batch(ramps(100, kLastRamp));
+    const SharedFrame frame = late->try_recv();
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(frame->header.frame_index, 1u);
+}
+
+TEST_F(PipelineFixture, WarnsAboutUnusableFrameSizes) {
+    std::vector<std::string> warnings;
+    log::CaptureForTesting capture([&](log::Level level, std::string_view, std::string_view m) {
+        if (level == log::Level::Warn && m.starts_with("peaks_per_frame")) warnings.emplace_back(m);
+    });
+    PointsPipeline pipeline = make_pipeline();
+    pipeline.process_batch(heartbeat_batch(1, 0));
+    pipeline.process_batch(heartbeat_batch(2, 0));
+    EXPECT_EQ(warnings, std::vector<std::string>(2, "peaks_per_frame=0 is too small to determine a "
+                                                    "valid max ramp count, disabling drop "
+                                                    "detection and EOF optimisation"));
+}
+
+TEST_F(PipelineFixture, RunEndsWhenTheInputClosesOrStopIsRaised) {
+    auto subscription = links.subscriber_inbox->subscribe(4);
+    {
+        PointsPipeline pipeline = make_pipeline();
+        runtime::StopSignal stop;
+        std::thread task([&] { pipeline.run(stop); });
+        ASSERT_TRUE(links.input->try_push(heartbeat_batch(1)));
+        ASSERT_TRUE(links.input->try_push(ramps(1, kLastRamp)));
+        links.input->close();
+        task.join();  // returns once the queued batches are processed
+        ASSERT_NE(subscription->try_recv(), nullptr);
+    }
+
+    links.input = std::make_shared<receiver::BatchQueue>(10);
+    PointsPipeline pipeline = make_pipeline();
+    runtime::StopSignal stop;
+    std::thread task([&] { pipeline.run(stop); });
+    std::this_thread::sleep_for(20ms);
+    stop.request_stop();
+    task.join();  // the input is still open: only the stop signal ends the task
+}
+
+TEST_F(PipelineFixture, ReleasingThePipelineClosesItsInput) {
+    { PointsPipeline pipeline = make_pipeline(); }
+    EXPECT_TRUE(links.input->closed());
+    EXPECT_FALSE(links.input->try_push(ramps(0, 1)));
+}
+
+}  // namespace
+}  // namespace pelion::pipeline
