@@ -23,6 +23,7 @@ Status FaultConfig::validate() const {
         {"reorder_rate", reorder_rate},
         {"corrupt_checksum_rate", corrupt_checksum_rate},
         {"unknown_opcode_rate", unknown_opcode_rate},
+        {"dsp_drop_rate", dsp_drop_rate},
         {"read_drop_rate", read_drop_rate}};
     for (const auto& [name, rate] : rates)
         if (!(rate >= 0 && rate <= 1))
@@ -55,7 +56,8 @@ void Outbox::add_stream(const wire::BasaltUdpPacket& packet, const transport::So
             static_cast<wire::Opcode>(kUndecodedOpcodes[pick(rng_)]), 0, 0, 0, 0, 0, junk);
         ++faults_.unknown_injected;
     }
-    if (chance(faults.drop_rate)) {
+    const bool dsp = packet.opcode == static_cast<std::uint8_t>(wire::Opcode::PeaksMessage);
+    if (chance(faults.drop_rate) || (dsp && chance(faults.dsp_drop_rate))) {
         ++faults_.dropped;
         return;
     }

@@ -26,6 +26,8 @@ struct FaultConfig {
     double reorder_rate = 0;  // the datagram changes places with the next one of its stream
     double corrupt_checksum_rate = 0;
     double unknown_opcode_rate = 0;  // a stray datagram with an undecoded opcode goes first
+    // PeaksMessage datagrams alone are lost at this rate; heartbeats still arrive.
+    double dsp_drop_rate = 0;
     bool stop_answering_reads = false;
     // Probability per read request that it goes unanswered, 0 to 1.
     double read_drop_rate = 0;

@@ -25,9 +25,14 @@ std::vector<std::uint8_t>* RegisterFile::ram_for(std::uint8_t target_id) {
 }
 
 const std::vector<std::uint8_t>* RegisterFile::ram_for(std::uint8_t target_id) const {
-    for (std::size_t i = 0; i < whitening_.size(); ++i)
-        if (wire::rams::kWhiteningFilterWeights[i].target_id == target_id) return &whitening_[i];
-    return nullptr;
+    const auto index = whitening_index(target_id);
+    return index ? &whitening_[*index] : nullptr;
+}
+
+std::optional<std::size_t> RegisterFile::whitening_index(std::uint8_t target_id) {
+    for (std::size_t i = 0; i < wire::rams::kWhiteningFilterWeights.size(); ++i)
+        if (wire::rams::kWhiteningFilterWeights[i].target_id == target_id) return i;
+    return std::nullopt;
 }
 
 wire::Bytes RegisterFile::read(const RegisterAccess& access, const FpgaClock& clock,

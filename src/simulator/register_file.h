@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -37,6 +38,8 @@ class RegisterFile {
 
     // True for the targets of the RAMs kept here.
     bool is_ram(std::uint8_t target_id) const { return ram_for(target_id) != nullptr; }
+    // The index of the whitening RAM on `target_id` (0 .. 7), if it is one.
+    static std::optional<std::size_t> whitening_index(std::uint8_t target_id);
     // network.push_dest_ip: 0 (reply to the last sender) until written.
     std::uint32_t push_dest_ip() const;
     std::span<const std::uint8_t> whitening_ram(std::size_t index) const {

@@ -74,6 +74,7 @@ Status SimulatorConfig::validate() const {
         return Error::format("initial state {} with this scan configuration is refused (status {})",
                              sdl::state_name(initial.req_state), status);
     PELION_TRY_STATUS(faults.validate());
+    if (covered_window) PELION_TRY_STATUS(covered_window->validate());
     PELION_TRY_STATUS(transport::parse_ipv4(multicast_interface).context("multicast_interface"));
     if (!default_push_host.empty())
         PELION_TRY_STATUS(transport::parse_ipv4(default_push_host).context("default_push_host"));
@@ -90,7 +91,9 @@ SensorSimulator::SensorSimulator(SimulatorConfig config)
                  config_.elevation_fov_deg, config_.seed),
       outbox_(config_.seed ^ 0x9E3779B97F4A7C15ull),
       read_rng_(config_.seed ^ 0xD1B54A32D192ED03ull),
-      active_faults_(config_.faults) {}
+      active_faults_(config_.faults) {
+    if (config_.covered_window) covered_.emplace(*config_.covered_window, config_.seed + 1);
+}
 
 SensorSimulator::~SensorSimulator() {
     stop();
@@ -302,6 +305,8 @@ void SensorSimulator::handle_datagram(std::span<const std::uint8_t> bytes,
         } else {
             registers_.write(access_of(packet), write->bytes, clock_, now);
         }
+        if (auto index = RegisterFile::whitening_index(packet.target_id); index && covered_)
+            covered_->set_weights(*index, registers_.whitening_ram(*index));
         ++local_.writes;
     } else if (const auto* command = std::get_if<wire::SdlCommand>(&packet.message)) {
         {
@@ -376,9 +381,9 @@ void SensorSimulator::stream(std::int64_t now) {
             ++local_.ramps_generated;
             if (!destination_) continue;
             const auto ramp = static_cast<std::uint16_t>(frame.next_ramp);
-            auto message = generator_.ramp(ramp, FpgaClock::timestamp(clock_.now_ns(due)));
-            outbox_.add_stream(stream_packet(message, wire::Opcode::PeaksMessage, dsp_sequence_++),
-                               *destination_, active_faults_);
+            outbox_.add_stream(
+                stream_packet(record(ramp, due), wire::Opcode::PeaksMessage, dsp_sequence_++),
+                *destination_, active_faults_);
             ++local_.peaks_sent;
         }
         const std::int64_t end = frame.start + frame.timing.period_ns;
@@ -397,11 +402,17 @@ void SensorSimulator::begin_frame(std::int64_t start) {
     ++local_.frames_streamed;
     generator_.begin_frame(sdl_.running(), frame_counter_ % 2 == 1, start);
     frame_ = Frame{start, generator_.timing(), 1};
-    newest_record_ = generator_.ramp(0, FpgaClock::timestamp(clock_.now_ns(start)));
+    newest_record_ = record(0, start);
     ++total_ramps_;
     ++local_.ramps_generated;
     change_pending_ = false;
     send_heartbeat(start);
+}
+
+wire::PeaksMessage SensorSimulator::record(std::uint16_t ramp, std::int64_t due) {
+    wire::PeaksMessage message = generator_.ramp(ramp, FpgaClock::timestamp(clock_.now_ns(due)));
+    if (covered_) covered_->fill(message);
+    return message;
 }
 
 void SensorSimulator::send_liveness(std::int64_t now) {

@@ -34,6 +34,7 @@
 
 #include "common/error.h"
 #include "runtime/stop_signal.h"
+#include "simulator/covered_window.h"
 #include "simulator/fpga_clock.h"
 #include "simulator/outbox.h"
 #include "simulator/register_file.h"
@@ -75,6 +76,9 @@ struct SimulatorConfig {
     Scene scene = Scene::room();
     PeakModelConfig peaks;
     double elevation_fov_deg = 30.0;
+    // The window covered: the stream carries background noise whitened by the whitening RAMs
+    // instead of the scene's returns.
+    std::optional<CoveredWindowConfig> covered_window;
     // The FPGA clock at power-up, relative to the host's wall clock.
     std::int64_t initial_clock_offset_ns = 0;
     std::uint64_t seed = 1;
@@ -164,6 +168,8 @@ class SensorSimulator {
     void update_destination();
     void stream(std::int64_t now);
     void begin_frame(std::int64_t start);
+    // The DSP record of ramp `ramp` of the current frame, dated at sensor time `due`.
+    wire::PeaksMessage record(std::uint16_t ramp, std::int64_t due);
     void send_heartbeat(std::int64_t now);
     void send_liveness(std::int64_t now);
     std::int64_t next_wake(std::int64_t now) const;
@@ -189,6 +195,7 @@ class SensorSimulator {
     SdlStateMachine sdl_;
     FpgaClock clock_;
     StreamGenerator generator_;
+    std::optional<CoveredWindowNoise> covered_;
     Outbox outbox_;
     std::mt19937_64 read_rng_;  // draws which reads go unanswered
     std::uniform_real_distribution<double> read_drops_{0.0, 1.0};

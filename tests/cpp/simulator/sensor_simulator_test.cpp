@@ -542,6 +542,7 @@ TEST_F(SimulatorTest, StreamFaults) {
         {"reorder", {.reorder_rate = 0.02}},
         {"corrupt checksum", {.corrupt_checksum_rate = 0.02}},
         {"unknown opcodes", {.unknown_opcode_rate = 0.02}},
+        {"dsp drop", {.dsp_drop_rate = 0.02}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -566,6 +567,9 @@ TEST_F(SimulatorTest, StreamFaults) {
         const std::size_t tail = (stats.next_dsp_sequence - 1u - peaks.high) +
                                  (stats.next_heartbeat_sequence - 1u - heartbeats.high);
         EXPECT_EQ(peaks.missing + heartbeats.missing + tail, stats.faults.dropped);
+        if (c.faults.dsp_drop_rate > 0) {
+            EXPECT_EQ(heartbeats.missing, 0u);
+        }
         EXPECT_EQ(peaks.repeats + heartbeats.repeats, stats.faults.duplicated);
         EXPECT_EQ(peaks.backwards + heartbeats.backwards, stats.faults.reordered);
         EXPECT_EQ(bad_checksums, stats.faults.corrupted);
@@ -709,6 +713,11 @@ TEST(SimulatorConfig, RejectsWhatCannotRun) {
          "initial state Standby with this scan configuration is refused (status 5)"},
         {"fault rate", [](auto& c) { c.faults.drop_rate = 1.5; },
          "drop_rate must be in [0, 1], got 1.5"},
+        {"dsp drop rate", [](auto& c) { c.faults.dsp_drop_rate = -0.5; },
+         "dsp_drop_rate must be in [0, 1], got -0.5"},
+        {"covered window",
+         [](auto& c) { c.covered_window = CoveredWindowConfig{.peak_spread = -1}; },
+         "covered window: peak_spread must be in [0, 1], got -1"},
         {"read drop rate", [](auto& c) { c.faults.read_drop_rate = -0.5; },
          "read_drop_rate must be in [0, 1], got -0.5"},
         {"reply delay", [](auto& c) { c.faults.read_reply_delay = -1ms; },
