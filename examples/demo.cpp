@@ -505,7 +505,7 @@ Status run(const Options& options) {
     PELION_TRY(receiver::BasaltReceiver receiver,
                receiver::BasaltReceiver::create(receiver_config));
     PELION_TRY_STATUS(
-        receiver.start_receiver_task(links.input).context("starting the stream receiver"));
+        receiver.start_receiver_task(runtime, links.input).context("starting the stream receiver"));
     const std::uint16_t stream_port = port_of(*receiver.local_address());
 
     simulator::SimulatorConfig sim_config;

@@ -28,7 +28,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 
 #include "client/basalt_config.h"
 #include "common/error.h"
@@ -48,6 +50,10 @@
 #include "sensor_control/time_sync.h"
 #include "transport/socket_address.h"
 #include "wire/messages.h"
+
+namespace pelion::calibration {
+struct CalibrationContext;
+}  // namespace pelion::calibration
 
 namespace pelion::client {
 
@@ -117,9 +123,7 @@ class BasaltClient {
     // Started, stop not requested and no shutdown signal received.
     bool is_running() const;
     // Started (until stop, even after the pipeline ended or a shutdown signal came).
-    bool is_started() const { return pipeline_task_.has_value(); }
-    // Not started, stop requested, or a shutdown signal received.
-    bool shutdown_requested() const;
+    bool is_started() const;
 
     // Refused (with a warning) during a calibration (PreviousCommandPending), on an observer
     // (ObserverOnly) and before start (SendFailed); otherwise the command manager's orchestrated
@@ -160,10 +164,15 @@ class BasaltClient {
     Status start_primary(runtime::TaskRuntime& runtime,
                          const std::shared_ptr<runtime::Notify>& sync_trigger);
     void write_stream_destination(runtime::TaskRuntime& runtime);
+    // Under lifecycle_mutex_.
     bool peak_dump_unfinished() const;
+    calibration::CalibrationContext calibration_context() const;
 
     BasaltConfig config_;
     std::optional<receiver::BasaltReceiver> receiver_;
+    // Guards what the readers look at while start, stop and the dump controls change it:
+    // pipeline_task_, shutdown_flag_ and peak_dump_session_.
+    mutable std::mutex lifecycle_mutex_;
     std::optional<peak_dump::PeakDumpSession> peak_dump_session_;
     std::optional<sensor_control::SdlManager> sdl_manager_;
 
