@@ -289,7 +289,13 @@ bool BasaltClient::is_started() const {
 
 bool BasaltClient::is_running() const {
     std::lock_guard lock(lifecycle_mutex_);
-    return pipeline_task_ && !stop_requested_->load(std::memory_order_acquire) && shutdown_flag_ &&
+    return running_locked();
+}
+
+bool BasaltClient::running_locked() const {
+    // A pipeline that ended (its receiver failed to start) counts as not running too.
+    return pipeline_task_ && !pipeline_task_->finished() &&
+           !stop_requested_->load(std::memory_order_acquire) && shutdown_flag_ &&
            shutdown_flag_->running();
 }
 
@@ -335,10 +341,7 @@ Status BasaltClient::start_peak_dump(const std::filesystem::path& path,
                                      std::optional<std::uint64_t> max_peaks, bool add_timestamp) {
     {
         std::lock_guard lock(lifecycle_mutex_);
-        const bool running = pipeline_task_ && !pipeline_task_->finished() &&
-                             !stop_requested_->load(std::memory_order_acquire) && shutdown_flag_ &&
-                             shutdown_flag_->running();
-        if (!running) return Error("cannot start a peak dump: client is not running");
+        if (!running_locked()) return Error("cannot start a peak dump: client is not running");
         if (peak_dump_unfinished()) return Error("a peak dump is already in progress");
     }
     if (calibration_in_progress_->load(std::memory_order_acquire))

@@ -120,7 +120,8 @@ class BasaltClient {
     sensor::TimeSyncState time_sync_state() const;
     sensor_control::CommsHealth comms_health() const;
 
-    // Started, stop not requested and no shutdown signal received.
+    // Started, stop not requested, no shutdown signal received, and the pipeline task still
+    // running.
     bool is_running() const;
     // Started (until stop, even after the pipeline ended or a shutdown signal came).
     bool is_started() const;
@@ -165,6 +166,7 @@ class BasaltClient {
                          const std::shared_ptr<runtime::Notify>& sync_trigger);
     void write_stream_destination(runtime::TaskRuntime& runtime);
     // Under lifecycle_mutex_.
+    bool running_locked() const;
     bool peak_dump_unfinished() const;
     calibration::CalibrationContext calibration_context() const;
 
