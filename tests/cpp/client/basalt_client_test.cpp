@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -354,6 +356,36 @@ TEST_F(ClientOnSimulator, CalibrationRunsThroughTheHandle) {
                          "iteration(s) with 0/8 channels converged"}));
     EXPECT_FALSE(handle.client().calibration_in_progress());
     EXPECT_EQ(handle.send_sdl_blocking(command(SdlState::PointCloud)), SdlStatus::Applied);
+}
+
+// A termination signal to the process (raised here while the client's listener takes it) ends
+// the pipeline task within the watcher's period; the client then reports not running until stop.
+TEST_F(ClientOnSimulator, AnOsShutdownRequestEndsThePipelineTask) {
+    simulator::SimulatorConfig sensor = testing::loopback_sensor_config();
+    sensor.initial.req_state = simulator::sdl::kPointCloud;
+    start_sensor(sensor);
+    BasaltClientHandle handle = make_handle(client_config());
+    ASSERT_TRUE(handle.start());
+    ASSERT_NE(next_frame(handle), nullptr);
+    LogLines log;
+    const auto raised = Clock::now();
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    ASSERT_TRUE(eventually([&] { return !handle.is_running(); }));
+    ASSERT_TRUE(eventually([&] {
+        return log.has({log::Level::Info, kClientTarget, "Pipeline shutdown signal received"});
+    }));
+    EXPECT_LT(Clock::now() - raised, 1s);
+    EXPECT_TRUE(handle.client().is_started());
+    // The pipeline has ended: no frame is published any more.
+    while (handle.try_receive_frame()) {
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(handle.try_receive_frame(), nullptr);
+    EXPECT_EQ(handle.start_peak_dump("unused.csv", 1, std::nullopt, false).error().chained(),
+              "cannot start a peak dump: client is not running");
+    handle.wait_for_shutdown();  // returns at once
+    handle.stop();
+    EXPECT_FALSE(handle.client().is_started());
 }
 
 // Garbage, unknown opcodes, truncated datagrams and heartbeats whose counters jump, sent at the
