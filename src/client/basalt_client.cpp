@@ -167,6 +167,7 @@ Status BasaltClient::start(runtime::TaskRuntime& runtime) {
         return started;
     }
     receiver_ = std::move(stream_receiver);
+    receiver_queue_ = std::move(input);
 
     if (config_.observer_only) {
         logger.info("BasaltClient started (observer-only: no SDL, time-sync, or comms-health)");
@@ -254,6 +255,9 @@ std::optional<StoppedPipeline> BasaltClient::stop() {
     if (receiver_) {
         drops = receiver_->generate_drops_report();
         receiver_.reset();  // ends the receive task and closes its socket
+        // Nothing more will come: the pipeline takes what is queued and ends without waiting.
+        receiver_queue_->close();
+        receiver_queue_.reset();
     }
 
     std::optional<PipelineTask> pipeline_task;

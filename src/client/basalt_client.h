@@ -172,6 +172,7 @@ class BasaltClient {
 
     BasaltConfig config_;
     std::optional<receiver::BasaltReceiver> receiver_;
+    std::shared_ptr<receiver::BatchQueue> receiver_queue_;  // the receiver's end of its queue
     // Guards what the readers look at while start, stop and the dump controls change it:
     // pipeline_task_, shutdown_flag_ and peak_dump_session_.
     mutable std::mutex lifecycle_mutex_;
