@@ -355,6 +355,21 @@ TEST_F(ClientOnSimulator, CalibrationRunsThroughTheHandle) {
                          "background-noise calibration (refine): refinement finished 0 "
                          "iteration(s) with 0/8 channels converged"}));
     EXPECT_FALSE(handle.client().calibration_in_progress());
+
+    // While a refinement drives the sensor, the client's own commands and dumps wait their turn.
+    std::thread refine([&] { (void)handle.refine_background_noise(1); });
+    ASSERT_TRUE(eventually([&] { return handle.client().calibration_in_progress(); }));
+    log.clear();
+    EXPECT_EQ(handle.send_sdl(command(SdlState::PointCloud)), SdlStatus::PreviousCommandPending);
+    EXPECT_TRUE(log.has({log::Level::Warn, kClientTarget,
+                         "send_sdl_orchestrated rejected: a background-noise calibration is in "
+                         "progress"}));
+    EXPECT_EQ(handle.poll_sdl(), SdlStatus::Pending);
+    pelion::testing::TempDir dir;
+    EXPECT_EQ(handle.start_peak_dump(dir / "dump.csv", 1, std::nullopt, false).error().chained(),
+              "cannot start a peak dump while a background-noise calibration is in progress");
+    refine.join();
+    EXPECT_FALSE(handle.client().calibration_in_progress());
     EXPECT_EQ(handle.send_sdl_blocking(command(SdlState::PointCloud)), SdlStatus::Applied);
 }
 
