@@ -90,8 +90,8 @@ double percentile(std::vector<double> values, double p) {
 }
 
 struct FrameTimes {
-    std::chrono::nanoseconds cpu;                // the whole frame
-    std::chrono::nanoseconds latency_cpu;        // its last batch in → the frame out
+    std::chrono::nanoseconds cpu;          // the whole frame
+    std::chrono::nanoseconds latency_cpu;  // its last batch in → the frame out
     Clock::duration latency_wall;
 };
 
@@ -112,8 +112,7 @@ class Chain {
                     *pipeline::resolve_into_params(dsp, pipeline::BoundsConfig{}), links_) {}
 
     FrameTimes run(FrameBatches& frame) {
-        std::get<sensor::SensorStateRawV1>(frame.heartbeat[0]).total_frame_count =
-            ++frame_number_;
+        std::get<sensor::SensorStateRawV1>(frame.heartbeat[0]).total_frame_count = ++frame_number_;
         const auto started = thread_cpu_now();
         pipeline_.process_batch(frame.heartbeat);
         for (std::size_t b = 0; b + 1 < frame.ramps.size(); ++b)
@@ -175,8 +174,8 @@ void BM_PipelineChain(benchmark::State& state) {
         twin_busy += twin.run(frame).cpu;
         ramps += frame.ramp_count;
         latencies_us.push_back(microseconds(times.latency_cpu));
-        wall_latencies_us.push_back(microseconds(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(times.latency_wall)));
+        wall_latencies_us.push_back(
+            microseconds(std::chrono::duration_cast<std::chrono::nanoseconds>(times.latency_wall)));
     }
     const double frames = static_cast<double>(state.iterations());
     const double seconds = std::chrono::duration<double>(busy).count();

@@ -25,7 +25,8 @@ Bytes encode(const PelionFrameWrapper& frame) {
 void check_frame(std::span<const std::uint8_t> input) {
     PelionFrameWrapper frame;
     if (!frame.update_from_buffer(input).ok()) return;
-    if (frame.points.size() > (1u << 16)) return;  // large claims decode; re-encoding them is slow
+    // A point takes at least a word of the message.
+    if (frame.points.size() > input.size() / 8) std::abort();
     const Bytes first = encode(frame);
     PelionFrameWrapper again;
     if (!again.update_from_buffer(first).ok()) std::abort();

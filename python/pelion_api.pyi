@@ -91,7 +91,8 @@ class PelionPlayback:
         loopback: start over at the end (default: false); filter_points: drop invalid points
         (default: true)."""
     def open(self, file_path: str | os.PathLike[str]) -> None:
-        """Open a file for playback (IOError on failure; the open file stays open)."""
+        """Open a file for playback (IOError on failure; the open file stays open; ValueError
+        for a path with a NUL character)."""
     def reset(self) -> None:
         """Reset playback to the beginning of the file (IOError "No file is open" without one)."""
     def __iter__(self) -> PelionPlayback: ...
@@ -131,7 +132,8 @@ class PelionClient:
         """Join the multicast group and start receiving point groups. Defaults: filter_points
         True, use_msg_stamps False (frame time from the system clock, True: from the point
         groups), track_timing False, disable_spn False (keep the noise filter on with
-        development-kit units). IOError "Failed to create client: ..." on failure."""
+        development-kit units). IOError "Failed to create client: ..." on failure; ValueError
+        for an address with a NUL character."""
     def try_receive_frame(self) -> PelionFrame | None:
         """A copy of the newest complete frame not received yet, or None."""
 
@@ -270,10 +272,11 @@ class PelionRecorder:
         """Opens the first file. Limits: None = unlimited (0 is invalid); sizes in MiB,
         durations in seconds; buffer_size_mb 1 to 64 (default 4). IOError on an invalid
         configuration or when the file cannot be created (an existing file is never
-        overwritten)."""
+        overwritten); ValueError for a path with a NUL character."""
     def record_frame(self, frame: PelionFrame) -> RecordStatus:
         """Record a frame to disk: OK, SPLIT (written to a new file) or STOP (a total limit is
-        reached). IOError on failure or after finalize()."""
+        reached). IOError on failure or after finalize(), and for a frame whose message type is
+        not PelionFrame (such as PelionFrame()), which playback would skip."""
     def finalize(self) -> None:
         """Finalize the recording and close all files (does nothing when already finalized)."""
     @property

@@ -85,7 +85,10 @@ class Selection:
 def utc_text(ns: int, decimals: int = 9) -> str:
     """A Unix time in nanoseconds as "2024-01-31 23:59:59.123456789 UTC"."""
     seconds, fraction = divmod(ns, 1_000_000_000)
-    moment = datetime.fromtimestamp(seconds, tz=timezone.utc)
+    try:
+        moment = datetime.fromtimestamp(seconds, tz=timezone.utc)
+    except (OverflowError, OSError, ValueError):  # beyond what the calendar or time_t holds
+        return f"{seconds}.{fraction:09d} s since the Unix epoch"
     digits = f".{fraction:09d}"[:decimals + 1] if decimals else ""
     return f"{moment:%Y-%m-%d %H:%M:%S}{digits} UTC"
 

@@ -2,7 +2,8 @@
 
 Reads the record headers first (fast, no decoding), then decodes every frame for the point
 counts unless --quick is given. Exit status: 0 for an intact file, 3 when its end is damaged
-or frames fail to decode, 1 when it cannot be read as a recording at all.
+or records marked as frames do not decode into frames, 1 when it cannot be read as a recording
+at all.
 """
 
 from __future__ import annotations
@@ -29,7 +30,7 @@ EXIT_DAMAGED = 3
 @dataclass
 class PointStats:
     frames: int = 0
-    failed: int = 0  # records that did not decode into a frame
+    errors: int = 0  # reads that raised (a payload that does not decode, a cut record)
     min_points: Optional[int] = None
     max_points: Optional[int] = None
     total_points: int = 0
@@ -52,20 +53,27 @@ def decode_points(path: Path, records: int) -> PointStats:
             Progress(records, "Decoding") as bar:
         playback.open(str(path))
         # Only the complete records (a damaged end is the scan's finding); a record that fails
-        # to decode raises once and the reader moves past it.
-        while stats.frames + stats.failed < records:
+        # to decode raises once and the reader moves past it. A record that decodes to something
+        # other than a frame is skipped by the reader with a warning; the summary counts it.
+        while stats.frames + stats.errors < records:
             try:
                 frame = next(playback)
             except StopIteration:
                 break
             except OSError as error:
-                stats.failed += 1
+                stats.errors += 1
                 print(f"pelion info: {error}", file=sys.stderr)
                 bar.update()
                 continue
             stats.add(frame.n_points, frame.n_valid_points)
             bar.update()
     return stats
+
+
+def frames_missing(scan: recording_file.Scan, points: PointStats) -> int:
+    """Complete records marked as frames that gave no frame: the payload did not decode, or
+    decoded to another kind of message. Frames come only from such records."""
+    return max(scan.frame_records - points.frames, 0)
 
 
 def summary(path: Path, scan: recording_file.Scan, points: Optional[PointStats]) -> dict:
@@ -99,7 +107,8 @@ def summary(path: Path, scan: recording_file.Scan, points: Optional[PointStats])
     if points is not None:
         result.update({
             "frames_decoded": points.frames,
-            "records_failed": points.failed,
+            "records_failed": frames_missing(scan, points),
+            "read_errors": points.errors,
             "points_min": points.min_points,
             "points_max": points.max_points,
             "points_mean": points.total_points / points.frames if points.frames else None,
@@ -127,8 +136,12 @@ def summary_rows(s: dict) -> list[tuple[str, str]]:
                                   f"({s['duration_s']:.3f} s{rate})"))
         rows.append(("Frame size", f"{s['payload_bytes_min']:,} to {s['payload_bytes_max']:,} bytes"))
     if "frames_decoded" in s:
-        rows.append(("Frames", f"{s['frames_decoded']} decoded"
-                               + (f", {s['records_failed']} failed" if s["records_failed"] else "")))
+        frames = f"{s['frames_decoded']} decoded"
+        if s["records_failed"]:
+            frames += f", {s['records_failed']} failed"
+        if s["read_errors"] > s["records_failed"]:  # also records not marked as frames
+            frames += f", {s['read_errors']} read error{'s' if s['read_errors'] > 1 else ''}"
+        rows.append(("Frames", frames))
         if s["frames_decoded"]:
             rows.append(("Points/frame", f"min {s['points_min']}, mean {s['points_mean']:.1f}, "
                                          f"max {s['points_max']} "
@@ -175,7 +188,8 @@ def run(args: argparse.Namespace) -> int:
         print(json.dumps(result, indent=2))
     else:
         print_text(result)
-    damaged = not scan.intact or (points is not None and points.failed > 0)
+    damaged = not scan.intact or (points is not None
+                                  and (points.errors > 0 or frames_missing(scan, points) > 0))
     return EXIT_DAMAGED if damaged else 0
 
 

@@ -2,6 +2,20 @@
 
 namespace pelion::frame {
 
+std::string_view name(MessageType type) {
+    switch (type) {
+        case MessageType::PointGroup:
+            return "PointGroup";
+        case MessageType::PelionFrame:
+            return "PelionFrame";
+        case MessageType::Heartbeat:
+            return "Heartbeat";
+        case MessageType::Unknown:
+            break;
+    }
+    return "Unknown";
+}
+
 std::string_view display_code(DeviceType type) {
     switch (type) {
         case DeviceType::Jxw:

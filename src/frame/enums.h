@@ -61,6 +61,8 @@ enum class DropReason : std::uint16_t {
 };
 inline constexpr std::uint16_t kDropReasonCount = 22;
 
+// "Unknown", "PointGroup", "PelionFrame" or "Heartbeat"; "Unknown" outside the enumeration.
+std::string_view name(MessageType type);
 // "???", "JXW", "VXN", "BSL" or "SIM"; "???" for values outside the enumeration.
 std::string_view display_code(DeviceType type);
 // "Unknown", "Proto", "API", "Firmware" or "HDL".

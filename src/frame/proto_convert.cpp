@@ -88,14 +88,26 @@ Status read_block(DataBlockWrapper& block, proto::DataBlock::Reader reader) {
 // Reads the points list. Elements without pointers (every producer so far) lie back to back,
 // so their bytes are walked directly; the Cap'n Proto reader has already checked that the
 // whole list lies inside its segment. Other element shapes go element by element.
+//
+// Every element must take at least a word of the message. The reader charges elements of no
+// size (and sub-word elements of a primitive list read as structs) far less than the point
+// record each becomes, so a message of a hundred bytes could otherwise claim millions of
+// points; this keeps the decoded size within a small multiple of the message.
 Status read_points(std::vector<PointDataWrapper>& points,
                    capnp::List<proto::PointData>::Reader list) {
     const std::size_t count = list.size();
-    const bool flat = count > 0 && [&] {
+    bool flat = false;
+    if (count > 0) {
         const capnp::AnyStruct::Reader first(list[0]);
-        return first.getPointerSection().size() == 0 &&
+        const std::size_t element_bytes =
+            first.getDataSection().size() + first.getPointerSection().size() * sizeof(capnp::word);
+        if (element_bytes < sizeof(capnp::word))
+            return Error::format(
+                "Point list of {} elements with {} bytes each: a point takes at least a word",
+                count, element_bytes);
+        flat = first.getPointerSection().size() == 0 &&
                first.getDataSection().size() >= PointDataWrapper::kWireBytes;
-    }();
+    }
     points.reserve(count);
     if (flat) {
         const auto raw = capnp::AnyList::Reader(list).getRawBytes();

@@ -72,9 +72,9 @@ void ElevationInterpolator::interpolate(PointsBlock& current,
     const std::size_t switch_setting = (current.points[0].elevation_index >> 1) & 15;
     const std::uint16_t ramp = current.ramp_count;
     const bool counter_clockwise = current.frame_start_toggle == 1;
-    const bool neighbours_adjacent =
-        previous && next && next->ramp_count == static_cast<std::uint16_t>(ramp + 2) &&
-        static_cast<std::uint16_t>(previous->ramp_count + 2) == ramp;
+    const bool neighbours_adjacent = previous && next &&
+                                     next->ramp_count == static_cast<std::uint16_t>(ramp + 2) &&
+                                     static_cast<std::uint16_t>(previous->ramp_count + 2) == ramp;
 
     for (std::size_t channel = 0; channel < wire::kChannels; ++channel) {
         if (!missing_.test(row_bit(channel, switch_setting))) continue;

@@ -105,13 +105,9 @@ std::uint64_t FrameSubscription::frames_dropped() const {
 
 Result<FrameSubscription> SubscriberInbox::subscribe(std::size_t capacity) {
     PELION_TRY(auto pair, SubscriberSender::new_buffered(capacity));
-    add(std::move(pair.first));
-    return std::move(pair.second);
-}
-
-void SubscriberInbox::add(SubscriberSender sender) {
     std::lock_guard lock(mutex_);
-    waiting_.push_back(std::move(sender));
+    waiting_.push_back(std::move(pair.first));
+    return std::move(pair.second);
 }
 
 void SubscriberInbox::drain_into(std::vector<SubscriberSender>& subscribers) {

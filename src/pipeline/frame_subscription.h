@@ -68,7 +68,6 @@ class SubscriberInbox {
   public:
     // Creates a subscription of `capacity` frames and leaves its sender here.
     Result<FrameSubscription> subscribe(std::size_t capacity);
-    void add(SubscriberSender sender);
     // Moves every waiting sender, in order, to the end of `subscribers`.
     void drain_into(std::vector<SubscriberSender>& subscribers);
 

@@ -69,10 +69,10 @@ PeakSequencer::~PeakSequencer() {
 PeakSequencerDropsReport PeakSequencer::drops_report() const {
     PeakSequencerDropsReport report = counts_;
     const std::uint64_t total = report.ramps_dropped + report.ramps_received;
-    report.ramp_drop_ratio =
-        total == 0 ? 0.0f
-                   : static_cast<float>(static_cast<double>(report.ramps_dropped) /
-                                        static_cast<double>(total));
+    report.ramp_drop_ratio = total == 0
+                                 ? 0.0f
+                                 : static_cast<float>(static_cast<double>(report.ramps_dropped) /
+                                                      static_cast<double>(total));
     return report;
 }
 

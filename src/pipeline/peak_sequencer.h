@@ -46,8 +46,6 @@ class PeakSequencer {
                         const DspParams& params);
 
     PeakSequencerDropsReport drops_report() const;
-    // The index the next EndOfFrame will carry.
-    std::uint32_t frame_index() const { return frame_index_; }
 
   private:
     // Waiting for the stream to end a frame at the target maximum ramp count.
@@ -65,14 +63,12 @@ class PeakSequencer {
                  const DspParams& params, StageOutput& out);
     // Emits the blocks and DroppedBlocks for `gap` lost ramps before `ramp`, then `ramp` itself.
     void handle_drops(std::uint16_t gap, const wire::PeaksMessage& ramp,
-                      const sensor::SensorState& state, const DspParams& params,
-                      StageOutput& out);
+                      const sensor::SensorState& state, const DspParams& params, StageOutput& out);
     // True when `ramp_count` is discarded because the geometry is still changing.
     bool handle_reconfig_ramp(std::uint16_t ramp_count);
     void start_reconfig(std::uint16_t target, std::uint32_t limit);
     void emit_block(std::optional<wire::PeaksMessage> up, std::optional<wire::PeaksMessage> down,
-                    const sensor::SensorState& state, const DspParams& params,
-                    StageOutput& out);
+                    const sensor::SensorState& state, const DspParams& params, StageOutput& out);
     void emit_end_of_frame(StageOutput& out);
     // The down ramp `ramp_count` at the maximum ends the frame.
     void end_frame_at_max(std::uint16_t ramp_count, StageOutput& out);

@@ -25,8 +25,8 @@
 #include "receiver/basalt_receiver.h"
 #include "runtime/notify.h"
 #include "runtime/stop_signal.h"
-#include "sensor/shared_sensor_state.h"
 #include "sensor/sensor_state.h"
+#include "sensor/shared_sensor_state.h"
 
 namespace pelion::pipeline {
 

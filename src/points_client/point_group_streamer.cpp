@@ -72,10 +72,11 @@ PointGroupStreamer::PointGroupStreamer(transport::UdpSender sender, double group
       datagram_(transport::kMaxDatagramBytes) {}
 
 Result<PointGroupStreamer> PointGroupStreamer::create(const PointGroupStreamerConfig& config) {
-    if (!std::isfinite(config.groups_per_second) || config.groups_per_second < 0)
+    const double rate = config.groups_per_second;
+    if (!std::isfinite(rate) || rate < 0 || (rate > 0 && rate < GroupPacer::kMinGroupsPerSecond))
         return Error::format(
-            "Invalid group rate {}: expected groups per second, or 0 for no pacing",
-            config.groups_per_second);
+            "Invalid group rate {}: expected groups per second, at least {}, or 0 for no pacing",
+            rate, GroupPacer::kMinGroupsPerSecond);
     PELION_TRY(transport::UdpSender sender, transport::UdpSender::create(config.destination));
     return PointGroupStreamer(std::move(sender), config.groups_per_second);
 }

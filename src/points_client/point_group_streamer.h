@@ -34,8 +34,10 @@ class GroupPacer {
   public:
     using Clock = std::chrono::steady_clock;
     static constexpr auto kMaxCatchUp = std::chrono::milliseconds(10);
+    // The slowest pace, one group per 10^6 s: slower ones overflow the clock's arithmetic.
+    static constexpr double kMinGroupsPerSecond = 1e-6;
 
-    // 0 groups per second: no pacing.
+    // 0 groups per second: no pacing; otherwise at least kMinGroupsPerSecond.
     explicit GroupPacer(double groups_per_second);
 
     // Waits until the next group is due. False when `stop` was requested first.
@@ -53,7 +55,8 @@ struct PointGroupStreamerConfig {
 
 class PointGroupStreamer {
   public:
-    // Opens the sender. A negative or non-finite rate fails.
+    // Opens the sender. A negative or non-finite rate fails, and so does one below the slowest
+    // pace.
     static Result<PointGroupStreamer> create(const PointGroupStreamerConfig& config);
 
     // Sends `frame` as point groups and returns how many were sent: all of them, or fewer when

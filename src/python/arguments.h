@@ -1,6 +1,7 @@
 // Argument conversion shared by the Python classes: required arguments and optional keyword
-// arguments that accept None, with a TypeError naming the argument for any other wrong type, and
-// the IOError that recording, playback and points-client failures raise.
+// arguments that accept None, with a TypeError naming the argument for any other wrong type; texts
+// for paths and addresses, refused with ValueError when they hold a NUL; and the IOError that
+// recording, playback and points-client failures raise.
 #pragma once
 
 #include <fmt/format.h>
@@ -77,13 +78,28 @@ inline double real(nb::handle value, const char* name, const char* expected = "f
     return v;
 }
 
-// A str, as UTF-8 text.
+namespace detail {
+
+// A str object as UTF-8. Text that becomes a path or an address must not hold a NUL: the system
+// calls would end it there (so "a.txt\0.pleo" would pass as .pleo and write a.txt). Refused
+// with ValueError, as Python's own open() does.
+inline std::string utf8_without_nul(nb::handle str, const char* name) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(str.ptr(), &size);
+    if (data == nullptr) throw nb::python_error();
+    std::string text(data, static_cast<std::size_t>(size));
+    if (text.find('\0') != std::string::npos)
+        throw nb::value_error(
+            fmt::format("argument '{}' contains an embedded null character", name).c_str());
+    return text;
+}
+
+}  // namespace detail
+
+// A str (an address, a name), as UTF-8 text without NUL.
 inline std::string text(nb::handle value, const char* name) {
     if (!PyUnicode_Check(value.ptr())) wrong_type(name, "str", value);
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-    if (data == nullptr) throw nb::python_error();
-    return std::string(data, static_cast<std::size_t>(size));
+    return detail::utf8_without_nul(value, name);
 }
 
 // Optional keyword arguments: None gives nothing.
@@ -110,10 +126,7 @@ inline std::string path_text(nb::handle value, const char* name) {
     const nb::object path = nb::steal(PyOS_FSPath(value.ptr()));
     if (!path.is_valid()) throw nb::python_error();
     if (!PyUnicode_Check(path.ptr())) wrong_type(name, "str or os.PathLike of str", value);
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(path.ptr(), &size);
-    if (text == nullptr) throw nb::python_error();
-    return std::string(text, static_cast<std::size_t>(size));
+    return detail::utf8_without_nul(path, name);
 }
 
 }  // namespace pelion::python::args

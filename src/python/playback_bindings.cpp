@@ -95,7 +95,7 @@ void register_playback(nb::module_& m) {
             },
             "file_path"_a, nb::sig("def open(self, file_path: str | os.PathLike[str]) -> None"),
             "Open a file for playback\n\nReplaces the open file only when the new one opens; "
-            "raises IOError otherwise.")
+            "raises IOError otherwise, and ValueError for a path that contains a NUL character.")
         .def(
             "reset",
             [](PelionPlayback& self) {

@@ -60,7 +60,8 @@ Args:
 Raises:
     IOError: "Failed to create client: ..." when the group cannot be joined
         or the address cannot be bound.
-    TypeError: an argument of the wrong type.)";
+    TypeError: an argument of the wrong type.
+    ValueError: an address that contains a NUL character.)";
 
 constexpr const char* kReceiveDoc = R"(The newest complete frame not received yet, or None.
 

@@ -136,7 +136,8 @@ A limit of 0 is invalid (leave it as None for no limit).
 
 Raises:
     IOError: the configuration is invalid (every problem is listed), or the first file cannot
-        be created ("Failed to create recorder: ...").)";
+        be created ("Failed to create recorder: ...").
+    ValueError: output_path contains a NUL character.)";
 
 constexpr const char* kRecordDoc = R"(Record a frame to disk
 
@@ -152,7 +153,8 @@ Returns:
 
 Raises:
     IOError: "Recorder has already been finalized", or "Failed to record frame: ..." (the frame
-        is then not counted).)";
+        is then not counted). A frame whose message type is not PelionFrame, such as an empty
+        PelionFrame(), is refused: playback would skip its record.)";
 
 constexpr const char* kFinalizeDoc = R"(Finalize the recording and close all files
 

@@ -1,6 +1,8 @@
 #include "recording/buffered_file.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -50,8 +52,21 @@ Result<BufferedFileWriter> BufferedFileWriter::create_new(const std::filesystem:
     return BufferedFileWriter(FileDescriptor(fd), buffer_size);
 }
 
+// Passing RLIMIT_FSIZE raises SIGXFSZ, whose default action ends the process (the default in
+// C programs) and leaves a torn record; checked beforehand, the write is an ordinary error and
+// the caller can keep the file whole. The limit is read each time: the process may change it.
+Status BufferedFileWriter::check_size_limit(std::uint64_t bytes) const {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) return system_error(errno);
+    if (limit.rlim_cur == RLIM_INFINITY || offset_ + bytes <= limit.rlim_cur) return {};
+    return system_error(EFBIG).context(
+        fmt::format("writing {} bytes at offset {} would pass the file-size limit of {} bytes",
+                    bytes, offset_, limit.rlim_cur));
+}
+
 Status BufferedFileWriter::write_all(std::span<const std::uint8_t> head,
                                      std::span<const std::uint8_t> tail) {
+    PELION_TRY_STATUS(check_size_limit(head.size() + tail.size()));
     iovec parts[2] = {{const_cast<std::uint8_t*>(head.data()), head.size()},
                       {const_cast<std::uint8_t*>(tail.data()), tail.size()}};
     iovec* next = parts;
@@ -67,6 +82,7 @@ Status BufferedFileWriter::write_all(std::span<const std::uint8_t> head,
             if (errno == EINTR) continue;
             return system_error(errno);
         }
+        offset_ += static_cast<std::uint64_t>(written);
         auto remaining = static_cast<std::size_t>(written);
         while (count > 0 && remaining >= next->iov_len) {
             remaining -= next->iov_len;
@@ -106,6 +122,7 @@ Status BufferedFileWriter::truncate_to(std::uint64_t size) {
     const auto offset = static_cast<off_t>(size);
     if (::ftruncate(fd_.get(), offset) != 0 || ::lseek(fd_.get(), offset, SEEK_SET) < 0)
         return system_error(errno);
+    offset_ = size;
     return {};
 }
 
@@ -175,6 +192,18 @@ Status BufferedFileReader::skip(std::uint64_t count) {
         return system_error(errno);
     begin_ = end_ = 0;
     return {};
+}
+
+Result<std::optional<std::uint64_t>> BufferedFileReader::bytes_left() const {
+    struct stat info {};
+    if (::fstat(fd_.get(), &info) != 0) return system_error(errno);
+    if (!S_ISREG(info.st_mode)) return std::optional<std::uint64_t>();
+    const off_t position = ::lseek(fd_.get(), 0, SEEK_CUR);
+    if (position < 0) return system_error(errno);
+    // The descriptor is ahead of the reader by the buffered bytes.
+    const auto end = static_cast<std::uint64_t>(info.st_size);
+    const auto at = static_cast<std::uint64_t>(position) - (end_ - begin_);
+    return std::optional<std::uint64_t>(end > at ? end - at : 0);
 }
 
 Status BufferedFileReader::seek(std::uint64_t offset) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -47,7 +48,8 @@ class BufferedFileWriter {
                                                  std::size_t buffer_size = kIoBufferSize);
 
     // Buffers `bytes`, writing out when the buffer would overflow. After an error the buffered
-    // bytes are dropped and an unknown part of them may have reached the file.
+    // bytes are dropped and an unknown part of them may have reached the file. A write that
+    // would pass the process's file-size limit fails whole, before anything is written.
     Status write(std::span<const std::uint8_t> bytes);
     Status flush();
     // Drops buffered bytes and cuts the file back to `size` bytes, writing on from there.
@@ -58,10 +60,12 @@ class BufferedFileWriter {
   private:
     BufferedFileWriter(FileDescriptor fd, std::size_t buffer_size);
     Status write_all(std::span<const std::uint8_t> head, std::span<const std::uint8_t> tail);
+    Status check_size_limit(std::uint64_t bytes) const;
 
     FileDescriptor fd_;
     std::size_t buffer_size_;
     std::vector<std::uint8_t> buffer_;
+    std::uint64_t offset_ = 0;  // where the next write lands
 };
 
 class BufferedFileReader {
@@ -72,6 +76,9 @@ class BufferedFileReader {
     Result<std::size_t> read_full(std::span<std::uint8_t> out);
     // Moves `count` bytes forward without reading them.
     Status skip(std::uint64_t count);
+    // Bytes between the read position and the end of the file; nothing for a file whose size
+    // is not known (a pipe).
+    Result<std::optional<std::uint64_t>> bytes_left() const;
     // Moves to the absolute `offset`, dropping buffered bytes.
     Status seek(std::uint64_t offset);
 

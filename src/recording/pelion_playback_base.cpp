@@ -11,25 +11,14 @@ namespace {
 
 const log::Logger logger{"pelion_playback_base::pelion_playback_base"};
 
-std::string_view message_type_name(frame::MessageType type) {
-    switch (type) {
-        case frame::MessageType::Unknown:
-            return "Unknown";
-        case frame::MessageType::PointGroup:
-            return "PointGroup";
-        case frame::MessageType::PelionFrame:
-            return "PelionFrame";
-        case frame::MessageType::Heartbeat:
-            return "Heartbeat";
-    }
-    return "Unknown";
+Error ends_inside(const char* what, std::uint64_t got, std::uint64_t wanted) {
+    return Error::format("file ends inside the {}: {} of {} bytes", what, got, wanted);
 }
 
 // Reads exactly `out.size()` bytes before the file may end.
 Status read_exact(BufferedFileReader& reader, std::span<std::uint8_t> out, const char* what) {
     PELION_TRY(std::size_t got, reader.read_full(out));
-    if (got < out.size())
-        return Error::format("file ends inside the {}: {} of {} bytes", what, got, out.size());
+    if (got < out.size()) return ends_inside(what, got, out.size());
     return {};
 }
 
@@ -102,6 +91,15 @@ std::optional<FrameReadError> PelionPlaybackBase::next_frame() {
             "Frame record of {} bytes exceeds the limit of {} bytes", size, kMaxFrameRecordSize));
     }
     if (size > payload_.size()) {
+        // The buffer grows only for a payload the file holds, so a damaged size costs no memory.
+        // Failing, the reader ends where a read of the cut payload would have left it.
+        auto left = reader_->bytes_left();
+        if (!left) return FrameReadError::io_error(left.error().chained());
+        if (*left && **left < size) {
+            if (Status skipped = reader_->skip(**left); !skipped)
+                return FrameReadError::io_error(skipped.error().chained());
+            return FrameReadError::io_error(ends_inside("frame payload", **left, size).chained());
+        }
         std::size_t grown = payload_.size();
         while (grown < size) grown *= 2;
         logger.debug("Growing frame buffer from {} to {} bytes", payload_.size(), grown);
@@ -123,13 +121,13 @@ std::optional<FrameReadError> PelionPlaybackBase::decode_payload(std::uint32_t s
     const auto content_type = decoded_.header.message_type;
     if (content_type != frame::MessageType::PelionFrame) {
         return FrameReadError::invalid_frame(fmt::format(
-            "Unexpected message type: {}, expected PelionFrame", message_type_name(content_type)));
+            "Unexpected message type: {}, expected PelionFrame", frame::name(content_type)));
     }
     if (record_header_.message_type !=
         static_cast<std::uint16_t>(frame::MessageType::PelionFrame)) {
         return FrameReadError::invalid_frame(fmt::format(
             "Frame header message type ({}) doesn't match frame content message type ({})",
-            record_header_.message_type, message_type_name(content_type)));
+            record_header_.message_type, frame::name(content_type)));
     }
     std::swap(current_, decoded_);
     return std::nullopt;

@@ -146,6 +146,11 @@ Result<RecordStatus> PelionRecorder::record_frame(const frame::PelionFrameWrappe
         logger.info("Total limit reached: {}", to_string(*reason));
         return RecordStatus::stop(*reason);
     }
+    // Playback returns only records of frames: recording anything else would report success
+    // for a record that is then skipped.
+    if (frame.header.message_type != frame::MessageType::PelionFrame)
+        return Error::format("Cannot record frame {}: its message type is {}, not PelionFrame",
+                             frame.header.frame_index, frame::name(frame.header.message_type));
     const std::optional<StopReason> split = file_limit_reached();
     if (split) {
         logger.debug("Splitting file due to: {}", to_string(*split));

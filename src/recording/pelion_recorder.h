@@ -33,7 +33,8 @@ class PelionRecorder {
     ~PelionRecorder();
 
     // Records one frame, or tells why not: Stop once a total limit is reached (the frame that
-    // reaches it is written, later ones are not). On an error the frame is not counted.
+    // reaches it is written, later ones are not). On an error the frame is not counted. A frame
+    // whose message type is not PelionFrame is refused.
     Result<RecordStatus> record_frame(const frame::PelionFrameWrapper& frame);
 
     // Flushes and closes the current file. The recorder is spent afterwards.

@@ -63,6 +63,9 @@ Result<UdpReceiver> UdpReceiver::create_multicast(const MulticastReceiverConfig&
                     granted, requested);
     }
 
+    // Linux hands a socket bound to the wildcard address the datagrams of every group that
+    // any socket on the host joined on its port; only the group joined here is wanted.
+    PELION_TRY_STATUS(socket.set_option(IPPROTO_IP, IP_MULTICAST_ALL, 0, "IP_MULTICAST_ALL"));
     PELION_TRY_STATUS(socket.bind(bind_address));
     ip_mreq membership{};
     membership.imr_multiaddr = group;

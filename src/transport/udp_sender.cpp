@@ -14,6 +14,10 @@ Result<UdpSender> UdpSender::create(const UdpSenderConfig& config) {
         return UdpSender(std::move(socket), target, false);
     }
     const auto& multicast = std::get<MulticastSenderConfig>(config);
+    // The kernel takes an int and reads -1 as "the route's default", so 2^32 - 1 would pass.
+    if (multicast.ttl > MulticastSenderConfig::kMaxTtl)
+        return Error::format("Multicast TTL {} is out of range (at most {})", multicast.ttl,
+                             MulticastSenderConfig::kMaxTtl);
     PELION_TRY(SocketAddress group, parse_socket_address(multicast.group_addr));
     if (group.family() != AF_INET) return Error("Multicast requires IPv4 address");
     PELION_TRY(in_addr interface, parse_ipv4(multicast.interface_addr));

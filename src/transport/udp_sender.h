@@ -24,6 +24,7 @@ struct MulticastSenderConfig {
     std::string interface_addr = "0.0.0.0";
 
     static constexpr std::uint32_t kDefaultTtl = 5;
+    static constexpr std::uint32_t kMaxTtl = 255;
     // A TTL of 0 asks for the default.
     static std::uint32_t ttl_or_default(std::uint32_t ttl) { return ttl == 0 ? kDefaultTtl : ttl; }
 };

@@ -132,6 +132,43 @@ def test_constructor_checks_argument_types():
                  filter_points=None, use_msg_stamps=False, track_timing=True, disable_spn=None)
 
 
+def test_addresses_with_a_nul_character_are_refused():
+    good = ("0.0.0.0:0", "239.255.48.94", INTERFACE)
+    for position, name in enumerate(("bind_addr", "group_addr", "interface_addr")):
+        args = list(good)
+        args[position] += "\x00junk"
+        with pytest.raises(ValueError, match=f"'{name}'.*null character"):
+            PelionClient(*args)
+
+
+def test_clients_on_one_port_receive_only_their_own_group(tmp_path):
+    # Bound to the wildcard address as usual; each client joins its own group.
+    port = free_port()
+    first_index = {"239.255.48.11": 100, "239.255.48.12": 200}
+    clients = {group: PelionClient(f"0.0.0.0:{port}", group, INTERFACE, disable_spn=True)
+               for group in first_index}
+    for group, first in first_index.items():
+        path = tmp_path / f"{first}.bin"
+        with PelionRecorder(str(path), timestamp_filename=False) as recorder:
+            for i in range(4):
+                recorder.record_frame(create_test_frame(frame_index=first + i, elevations=2,
+                                                        azimuths=32))
+        serve(group, port, str(path), "--rate", "0")
+    for group, first in first_index.items():
+        # The first frame is dropped as partial, the last held back: frames first+1, first+2.
+        # A client that also heard the other group would hold that group's frames instead.
+        indexes = [f.frame_index for f in frames_until(clients[group], first + 2)]
+        assert set(indexes) <= {first + 1, first + 2}, group
+        assert clients[group].try_receive_frame() is None
+
+
+def test_serve_refuses_a_rate_slower_than_it_can_pace():
+    out = pelion("serve", "--test-pattern", "--target", "127.0.0.1:9", "--frames", "1",
+                 "--rate", "1e-12", timeout=30)
+    assert out.returncode == 1
+    assert "Invalid group rate 1e-12" in out.stderr
+
+
 @pytest.mark.parametrize("bind, group, interface", [
     ("0.0.0.0:0", "239.255.48", INTERFACE),
     ("0.0.0.0:0", "239.255.48.94", "::1"),

@@ -7,7 +7,8 @@ from pathlib import Path
 
 import pytest
 
-from pelion_api import PelionPlayback, PelionRecorder, RecordStatus, create_test_frame
+from pelion_api import (PelionFrame, PelionPlayback, PelionRecorder, RecordStatus,
+                        create_default_frame, create_test_frame)
 
 FILE_START = 36
 RECORD_HEADER = struct.Struct("<qiIIIH")
@@ -148,6 +149,26 @@ def test_record_frame_needs_a_frame(tmp_path):
     with PelionRecorder(str(tmp_path / "rec.bin")) as recorder:
         with pytest.raises(TypeError):
             recorder.record_frame(b"not a frame")
+
+
+def test_frames_playback_would_skip_are_refused(tmp_path):
+    # An empty frame's message type is Unknown: playback would skip its record.
+    out = tmp_path / "rec.bin"
+    with PelionRecorder(str(out), timestamp_filename=False) as recorder:
+        for frame in (PelionFrame(), create_default_frame()):
+            with pytest.raises(IOError, match="^Failed to record frame: Cannot record frame 0: "
+                                              "its message type is Unknown, not PelionFrame$"):
+                recorder.record_frame(frame)
+        assert recorder.frames_recorded == 0
+    assert out.stat().st_size == FILE_START
+
+
+@pytest.mark.parametrize("name", ["important.txt\x00.pleo", "rec.bin\x00", "\x00"])
+def test_paths_with_a_nul_character_are_refused(tmp_path, name):
+    for path in (str(tmp_path / "x") + name, Path(str(tmp_path / "x") + name)):
+        with pytest.raises(ValueError, match="'output_path'.*null character"):
+            PelionRecorder(path, timestamp_filename=False)
+    assert os.listdir(tmp_path) == []
 
 
 def test_record_status_values_and_comparisons():

@@ -3,6 +3,7 @@
 import io
 import json
 import re
+import struct
 
 import pytest
 from rich.console import Console
@@ -62,6 +63,46 @@ def test_info_finds_a_damaged_end(recording, tmp_path, cut_into, damage):
     assert "4 decoded" in out.stdout
 
 
+@pytest.mark.parametrize("seconds", [2**63, 10**12, 2**64 - 1])
+def test_info_prints_a_creation_time_out_of_range_as_it_is(recording, tmp_path, seconds):
+    data = bytearray(recording.read_bytes())
+    struct.pack_into("<Q", data, 8, seconds)
+    nanoseconds = struct.unpack_from("<I", data, 16)[0]
+    odd = tmp_path / "odd.bin"
+    odd.write_bytes(data)
+    out = pelion("info", str(odd))
+    assert out.returncode == 0, out.stderr
+    lines = dict(line.split(":", 1) for line in out.stdout.splitlines())
+    assert lines["Created"].strip() == f"{seconds}.{nanoseconds:09d} s since the Unix epoch"
+    assert lines["End of file"].strip() == "intact"
+    summary = json.loads(pelion("info", "--json", str(odd)).stdout)
+    assert summary["created"] == f"{seconds}.{nanoseconds:09d} s since the Unix epoch"
+
+
+def heartbeat_record(index):
+    """A record marked as a frame whose payload is a frame whose header says Heartbeat."""
+    payload = bytearray(create_test_frame(frame_index=index, elevations=2, azimuths=4).to_bytes())
+    # The header struct follows the root's three pointers; its first bytes are the message type.
+    assert payload[40:42] == b"\x02\x00"  # PelionFrame
+    payload[40:42] = b"\x03\x00"
+    return struct.pack("<qiIIIH", 1_700_000_001, 0, 0x00020251, index, len(payload), 2) + payload
+
+
+def test_info_counts_frame_records_without_a_frame_as_damage(recording, tmp_path):
+    data = recording.read_bytes()
+    first_record = 36 + (len(data) - 36) // FRAMES
+    mixed = tmp_path / "mixed.bin"
+    mixed.write_bytes(data[:first_record] + heartbeat_record(9) + data[first_record:])
+    out = pelion("info", str(mixed))
+    assert out.returncode == 3, out.stdout
+    lines = dict(line.split(":", 1) for line in out.stdout.splitlines())
+    assert lines["Records"].strip() == f"{FRAMES + 1} ({FRAMES + 1} marked as frames)"
+    assert lines["Frames"].strip() == f"{FRAMES} decoded, 1 failed"
+    assert lines["End of file"].strip() == "intact"
+    summary = json.loads(pelion("info", "--json", str(mixed)).stdout)
+    assert (summary["frames_decoded"], summary["records_failed"]) == (FRAMES, 1)
+
+
 def test_info_refuses_what_is_not_a_recording(tmp_path):
     (tmp_path / "other.bin").write_bytes(b"not a recording at all, not at all......")
     out = pelion("info", str(tmp_path / "other.bin"))
@@ -86,6 +127,14 @@ def test_play_summary_loop_and_count(recording):
     looped = pelion("play", "--loop", "--count", "12", str(recording))
     assert len(looped.stdout.splitlines()) == 12
     assert pelion("play", "--rate", "0", str(recording)).returncode == 2
+
+
+@pytest.mark.parametrize("count", ["0", "-3"])
+def test_play_refuses_a_count_below_one(recording, count):
+    out = pelion("play", "--count", count, str(recording))
+    assert out.returncode == 2
+    assert out.stdout == ""
+    assert f"--count: must be at least 1, not {count}" in out.stderr
 
 
 def test_play_reports_a_cut_payload(recording, tmp_path):

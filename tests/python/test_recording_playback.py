@@ -162,6 +162,15 @@ def test_open_failures_keep_the_open_file(tmp_path):
     assert next(playback).frame_index == 1
 
 
+def test_open_refuses_a_path_with_a_nul_character(tmp_path):
+    good = spaced(tmp_path / "c.pleo", 1)
+    playback = PelionPlayback()
+    for path in (good + "\x00zzz", Path(good + "\x00")):
+        with pytest.raises(ValueError, match="'file_path'.*null character"):
+            playback.open(path)
+    assert not playback.is_open
+
+
 def test_without_a_file():
     playback = PelionPlayback()
     with pytest.raises(IOError, match="^No file is open$"):

@@ -28,8 +28,8 @@ wire::PeaksMessage record(std::uint32_t n) {
     return message;
 }
 
-// The pipeline's side: a tee that takes up installed sinks and forwards batches of `per_batch`
-// records (and a heartbeat in front of each) until `records` were offered or it is told to stop.
+// The pipeline's side: a tee that takes up installed sinks and, while it has one, forwards batches
+// of `per_batch` records (a heartbeat in front of each) until `records` were offered.
 class Pipeline {
   public:
     Pipeline(std::shared_ptr<pipeline::PeakDumpControl> control, std::uint32_t records,
@@ -38,14 +38,16 @@ class Pipeline {
               pipeline::PeakDumpTee tee(control);
               std::uint32_t n = 0;
               while (!stop_) {
+                  std::this_thread::sleep_for(1ms);
+                  tee.poll_control();
+                  // Records start once a capture listens, so none is lost before.
+                  const bool listening = tee.has_sink();
                   receiver::ReceiverBatch batch;
                   batch.emplace_back(sensor::SensorStateRawV1{});
-                  for (std::uint32_t i = 0; i < per_batch && n < records; ++i)
+                  for (std::uint32_t i = 0; listening && i < per_batch && n < records; ++i)
                       batch.emplace_back(record(n++));
-                  tee.poll_control();
                   tee.forward(batch);
                   has_sink_ = tee.has_sink();
-                  std::this_thread::sleep_for(1ms);
               }
           }) {}
     ~Pipeline() { end(); }

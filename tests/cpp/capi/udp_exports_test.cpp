@@ -54,14 +54,16 @@ TEST(CUdp, BadArgumentsGiveNull) {
     free_buffer(nullptr, 0);
 }
 
-TEST(CUdp, MulticastSenderTtlZeroMeansFive) {
-    PelionUdpSender* sender = new_multicast_sender_c("0.0.0.0:0", "239.255.48.84:5678", 0);
-    ASSERT_NE(sender, nullptr);
-    EXPECT_EQ(*sender->sender.multicast_ttl(), 5);
-    free_sender(sender);
-    sender = new_multicast_sender_c("0.0.0.0:0", "239.255.48.84:5678", 17);
-    EXPECT_EQ(*sender->sender.multicast_ttl(), 17);
-    free_sender(sender);
+TEST(CUdp, MulticastSenderTtlZeroMeansFiveAndAboveAByteIsRefused) {
+    for (std::uint32_t ttl : {0u, 1u, 17u, 255u}) {
+        PelionUdpSender* sender = new_multicast_sender_c("0.0.0.0:0", "239.255.48.84:5678", ttl);
+        ASSERT_NE(sender, nullptr) << ttl;
+        EXPECT_EQ(*sender->sender.multicast_ttl(), ttl == 0 ? 5 : static_cast<int>(ttl));
+        free_sender(sender);
+    }
+    // 2^32 - 1 would reach the kernel as -1, its "route default".
+    for (std::uint32_t ttl : {256u, 65'536u, 2'147'483'648u, 4'294'967'295u})
+        EXPECT_EQ(new_multicast_sender_c("0.0.0.0:0", "239.255.48.84:5678", ttl), nullptr) << ttl;
 }
 
 TEST(CUdp, ReceiveOnAsyncReceiverFails) {

@@ -2,6 +2,7 @@
 // round trips, buffer handling, the decoder's validations and its behaviour on hostile bytes.
 #include <capnp/message.h>
 #include <capnp/serialize.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -424,6 +425,46 @@ TEST(FrameDecode, FramingErrorsAndReaderLimits) {
     Bytes trailing = valid;
     trailing.resize(valid.size() + 11, 0x77);
     EXPECT_TRUE(frame.update_from_buffer(trailing).ok());
+}
+
+// The reader charges an element of no size one word, and a byte element a byte: points whose
+// elements carry less than a word would make a short message decode into a huge frame.
+TEST(FrameDecode, PointListsOfElementsSmallerThanAWordAreRefused) {
+    constexpr std::uint32_t kClaimed = 8'000'000;
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        std::size_t element_bytes;
+    };
+    const std::vector<Case> cases = {
+        {"inline composite of empty structs",
+         framed({{struct_ptr(0, 0, 3), 0, 0, list_ptr(0, 7, 0),
+                  static_cast<std::uint64_t>(kClaimed) << 2}}),
+         0},
+        {"void list", framed({{struct_ptr(0, 0, 3), 0, 0, list_ptr(0, 0, kClaimed)}}), 0},
+        {"byte list", framed({{struct_ptr(0, 0, 3), 0, 0, list_ptr(0, 2, 16), 0x0101, 0x0101}}), 1},
+        {"four-byte list", framed({{struct_ptr(0, 0, 3), 0, 0, list_ptr(0, 4, 2), 0x0100000005}}),
+         4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_LT(c.bytes.size(), 128u);
+        PelionFrameWrapper frame;
+        const auto status = frame.update_from_buffer(c.bytes);
+        ASSERT_FALSE(status.ok()) << frame.points.size() << " points decoded";
+        EXPECT_NE(status.error().chained().find(fmt::format(
+                      "with {} bytes each: a point takes at least a word", c.element_bytes)),
+                  std::string::npos)
+            << status.error().chained();
+        EXPECT_LT(frame.points.capacity(), 1024u);
+    }
+
+    // One word per element is the smallest accepted shape: 8 bytes in, one point out.
+    const auto words = framed({{struct_ptr(0, 0, 3), 0, 0, list_ptr(0, 5, 2), 7, 9}});
+    PelionFrameWrapper frame;
+    ASSERT_TRUE(frame.update_from_buffer(words).ok());
+    ASSERT_EQ(frame.points.size(), 2u);
+    EXPECT_EQ(frame.points[0].nanosecs_since_frame, 7);
 }
 
 TEST(FrameDecode, ReaderErrorsBelowTheRootBecomeErrorValues) {

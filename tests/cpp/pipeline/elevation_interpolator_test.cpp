@@ -110,10 +110,9 @@ TEST(ElevationInterpolator, AtTheSwitchSettingEndsTheNeighbourRowIsInTheAdjacent
     // Clockwise the switch setting steps down: 1, 0, then 15 of the next column.
     // Counter-clockwise it steps up: 15 of the previous column, 0, 1.
     for (bool ccw : {false, true}) {
-        std::vector<PointsBlock> blocks = ccw ? std::vector{block(4, 15, true), block(6, 0, true),
-                                                            block(8, 1, true)}
-                                              : std::vector{block(4, 1, false), block(6, 0, false),
-                                                            block(8, 15, false)};
+        std::vector<PointsBlock> blocks =
+            ccw ? std::vector{block(4, 15, true), block(6, 0, true), block(8, 1, true)}
+                : std::vector{block(4, 1, false), block(6, 0, false), block(8, 15, false)};
         // Rows 30 and 34 hold ranges 10 and 11 (channels 0 and 1).
         ElevationInterpolator stage = interpolator({32});
         const std::vector<PointsBlock> out = run(stage, blocks);

@@ -36,7 +36,8 @@ std::string describe(const PointsStreamMessage& message) {
                            b->down ? std::to_string(b->down->ramp_count) : "-");
     }
     if (const auto* d = std::get_if<DroppedBlocks>(&message)) return fmt::format("D{}", d->count);
-    if (const auto* e = std::get_if<EndOfFrame>(&message)) return fmt::format("E{}", e->frame_index);
+    if (const auto* e = std::get_if<EndOfFrame>(&message))
+        return fmt::format("E{}", e->frame_index);
     return "P";
 }
 
@@ -100,8 +101,7 @@ class LogLines {
   public:
     explicit LogLines(log::Level level = log::Level::Info)
         : capture_([this, level](log::Level l, std::string_view, std::string_view message) {
-              if (l <= level)
-                  lines.push_back(fmt::format("{} {}", log::level_name(l), message));
+              if (l <= level) lines.push_back(fmt::format("{} {}", log::level_name(l), message));
           }) {}
     bool has(std::string_view line) const {
         return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -150,21 +150,46 @@ TEST(PeakSequencer, LostAndRepeatedRamps) {
     };
     const Case cases[] = {
         {"ramps 10 to 13 lost after a down ramp", kPeaks10Fps, 9, {14, 15}, "D2 B14/15", 4, 0},
-        {"up ramp 10 pending, 11 to 14 lost", kPeaks10Fps, 10, {15, 16, 17},
-         "B10/- D1 B-/15@14 B16/17", 4, 0},
+        {"up ramp 10 pending, 11 to 14 lost",
+         kPeaks10Fps,
+         10,
+         {15, 16, 17},
+         "B10/- D1 B-/15@14 B16/17",
+         4,
+         0},
         {"one down ramp lost", kPeaks10Fps, 10, {12, 13}, "B10/- B12/13", 1, 0},
         {"one up ramp lost", kPeaks10Fps, 9, {11, 12, 13}, "B-/11@10 B12/13", 1, 0},
         {"three ramps lost after a down ramp", kPeaks10Fps, 9, {13}, "D1 B-/13@12", 3, 0},
-        {"the last up ramp lost: the down ramp still ends the frame once", kPeaks10Fps, 5789,
-         {5791, 0, 1}, "B-/5791@5790 E1 B0/1", 1, 0},
-        {"the last two ramps lost: ramp 0 ends the frame", kPeaks10Fps, 5789, {0, 1},
-         "E1 D1 B0/1", 2, 0},
+        {"the last up ramp lost: the down ramp still ends the frame once",
+         kPeaks10Fps,
+         5789,
+         {5791, 0, 1},
+         "B-/5791@5790 E1 B0/1",
+         1,
+         0},
+        {"the last two ramps lost: ramp 0 ends the frame",
+         kPeaks10Fps,
+         5789,
+         {0, 1},
+         "E1 D1 B0/1",
+         2,
+         0},
         {"a repeated down ramp", kPeaks10Fps, 5, {5, 6, 7}, "B6/7", 0, 1},
         {"a repeated up ramp", kPeaks10Fps, 6, {6, 7}, "B6/7", 0, 1},
-        {"the last ramp repeated: ramp 0 does not end the frame again", kPeaks10Fps, 5791,
-         {5791, 0, 1}, "B0/1", 0, 1},
-        {"P = 0: pairing without accounting, frames end by rollover", 0, 9, {14, 15, 0, 1},
-         "B14/15 E1 B0/1", 0, 0},
+        {"the last ramp repeated: ramp 0 does not end the frame again",
+         kPeaks10Fps,
+         5791,
+         {5791, 0, 1},
+         "B0/1",
+         0,
+         1},
+        {"P = 0: pairing without accounting, frames end by rollover",
+         0,
+         9,
+         {14, 15, 0, 1},
+         "B14/15 E1 B0/1",
+         0,
+         0},
         {"P = 1: the same", 1, 9, {14, 15, 0, 1}, "B14/15 E1 B0/1", 0, 0},
     };
     for (const Case& c : cases) {
@@ -233,7 +258,8 @@ TEST(PeakSequencer, OutOfWindowRampWaitsUntilTheStreamEndsAFrameAtTheMaximum) {
         "INFO Out-of-window ramp count (9 -> 6000, max=5791): current value 6000 exceeds max "
         "5791 - likely an SDL reconfig ahead of its heartbeat; discarding ramps until the stream "
         "conforms"));
-    EXPECT_TRUE(log.has("INFO SDL reconfig complete: discarded 6 ramps waiting for max ramp count 5791"));
+    EXPECT_TRUE(
+        log.has("INFO SDL reconfig complete: discarded 6 ramps waiting for max ramp count 5791"));
     // Accounting and frame ends at the maximum are back.
     EXPECT_EQ(feed.ramps({6, 7}), "D1 B6/7");
     feed.run(8, 5791);
@@ -273,9 +299,9 @@ TEST(PeakSequencer, GivesUpWaitingAndDelimitsFramesByRolloverUntilTheWindowFits)
     // A frame that ends at ramp 63 brings accounting back.
     feed.run(10, 63);
     EXPECT_EQ(feed.ramps({0, 1}), "E3 B0/1");
-    EXPECT_TRUE(log.has(
-        "INFO Stream now ends frames at the reported max ramp count 63 - restoring ramp "
-        "accounting"));
+    EXPECT_TRUE(
+        log.has("INFO Stream now ends frames at the reported max ramp count 63 - restoring ramp "
+                "accounting"));
     EXPECT_EQ(feed.ramps({4, 5}), "D1 B4/5");
     EXPECT_EQ(feed.sequencer.drops_report().ramps_dropped, 2u);
 }
@@ -296,8 +322,8 @@ TEST(PeakSequencer, HeartbeatWithANewGeometryDiscardsRampsUntilTheStreamConforms
     EXPECT_TRUE(log.has(
         "INFO SDL reconfig: max ramp count Some(5791) -> 2719; discarding ramps until the stream "
         "conforms"));
-    EXPECT_TRUE(
-        log.has("INFO SDL reconfig complete: discarded 2720 ramps waiting for max ramp count 2719"));
+    EXPECT_TRUE(log.has(
+        "INFO SDL reconfig complete: discarded 2720 ramps waiting for max ramp count 2719"));
 
     // Announced in the middle of a frame, the change ends that frame at once.
     feed.heartbeat(4, kPeaks20Fps);
@@ -320,7 +346,8 @@ TEST(PeakSequencer, FrameNumbersFollowTheHeartbeats) {
     // A missed heartbeat: the ramps keep numbering the frames.
     EXPECT_EQ(feed.heartbeat(12, kPeaks10Fps), "");
     EXPECT_TRUE(log.has("WARN Missed 1 heartbeat(s): expected frame 11, got 12"));
-    EXPECT_TRUE(log.has("WARN Frame count mismatch in latest heartbeat: frame_index=11, hb_frame=12"));
+    EXPECT_TRUE(
+        log.has("WARN Frame count mismatch in latest heartbeat: frame_index=11, hb_frame=12"));
 
     // A restarted sensor: the frame under way ends with its own number, and the next one takes
     // the heartbeat's.

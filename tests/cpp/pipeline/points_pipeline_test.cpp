@@ -41,7 +41,8 @@ wire::PeaksMessage ramp(std::uint16_t count) {
 
 receiver::ReceiverBatch ramps(std::uint16_t first, std::uint16_t last) {
     receiver::ReceiverBatch batch;
-    for (std::uint32_t r = first; r <= last; ++r) batch.emplace_back(ramp(static_cast<std::uint16_t>(r)));
+    for (std::uint32_t r = first; r <= last; ++r)
+        batch.emplace_back(ramp(static_cast<std::uint16_t>(r)));
     return batch;
 }
 
@@ -133,9 +134,10 @@ TEST_F(PipelineFixture, WarnsAboutUnusableFrameSizes) {
     PointsPipeline pipeline = make_pipeline();
     pipeline.process_batch(heartbeat_batch(1, 0));
     pipeline.process_batch(heartbeat_batch(2, 0));
-    EXPECT_EQ(warnings, std::vector<std::string>(2, "peaks_per_frame=0 is too small to determine a "
-                                                    "valid max ramp count, disabling drop "
-                                                    "detection and EOF optimisation"));
+    EXPECT_EQ(warnings, std::vector<std::string>(2,
+                                                 "peaks_per_frame=0 is too small to determine a "
+                                                 "valid max ramp count, disabling drop "
+                                                 "detection and EOF optimisation"));
 }
 
 TEST_F(PipelineFixture, RunEndsWhenTheInputClosesOrStopIsRaised) {

@@ -105,10 +105,20 @@ TEST(PointGroupStreamer, MulticastLeavesByTheChosenInterfaceWithItsTtl) {
 }
 
 TEST(PointGroupStreamer, RefusesRatesThatAreNotGroupsPerSecond) {
-    for (double rate : {-1.0, std::nan(""), std::numeric_limits<double>::infinity()}) {
+    // Below the slowest pace the interval between groups overflows the clock's duration.
+    for (double rate : {-1.0, std::nan(""), std::numeric_limits<double>::infinity(), 1e-12,
+                        std::numeric_limits<double>::denorm_min(),
+                        std::nextafter(GroupPacer::kMinGroupsPerSecond, 0.0)}) {
         auto streamer = PointGroupStreamer::create(
             {transport::UnicastSenderConfig{"127.0.0.1:0", "127.0.0.1:9"}, rate});
-        EXPECT_FALSE(streamer.ok()) << rate;
+        ASSERT_FALSE(streamer.ok()) << rate;
+        EXPECT_TRUE(streamer.error().chained().starts_with("Invalid group rate"))
+            << streamer.error().chained();
+    }
+    for (double rate : {0.0, GroupPacer::kMinGroupsPerSecond, 1e9}) {
+        auto streamer = PointGroupStreamer::create(
+            {transport::UnicastSenderConfig{"127.0.0.1:0", "127.0.0.1:9"}, rate});
+        EXPECT_TRUE(streamer.ok()) << rate;
     }
 }
 

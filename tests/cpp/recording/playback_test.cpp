@@ -207,6 +207,23 @@ TEST_F(PlaybackTest, AbsurdDataSizeIsRefusedWithoutAllocating) {
     EXPECT_EQ(reader.next_frame()->kind(), ErrorKind::DeserializeError);
 }
 
+// A size under the limit that the file does not hold: a cut payload, found without allocating.
+TEST_F(PlaybackTest, PayloadLargerThanTheRestOfTheFileIsACutWithoutAllocating) {
+    constexpr std::uint32_t kClaimed = 60 * kMiB;
+    const Bytes frame = encode(make_frame(1));
+    Bytes bytes = file_start();
+    append(bytes, FrameLogHeader{.data_size = kClaimed, .message_type = 2}.encode());
+    append(bytes, frame);
+    ASSERT_TRUE(reader.open_file(file("claim.bin", bytes)).ok());
+    auto error = reader.next_frame();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->debug_string(),
+              fmt::format("IOError(\"file ends inside the frame payload: {} of {} bytes\")",
+                          frame.size(), kClaimed));
+    EXPECT_EQ(reader.payload_buffer_size(), kInitialPayloadBuffer);
+    EXPECT_EQ(reader.next_frame()->kind(), ErrorKind::EndOfFile);
+}
+
 TEST_F(PlaybackTest, PayloadBufferGrowsByDoublingOnce) {
     std::vector<std::string> lines;
     log::CaptureForTesting capture(

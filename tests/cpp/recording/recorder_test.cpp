@@ -240,6 +240,35 @@ TEST_F(RecorderTest, FrameLargerThanTheBufferIsRefusedAndNothingIsWritten) {
     EXPECT_EQ(record_headers(dir / "rec.bin")[0].frame_index_log, 0u);
 }
 
+// Playback returns only records of frames; anything else would be reported recorded and lost.
+TEST_F(RecorderTest, FramesWhoseMessageTypeIsNotAFrameAreRefused) {
+    RecorderConfig config = config_for(dir / "rec.bin");
+    config.frames_per_file = 1;
+    auto recorder = PelionRecorder::create(config);
+    ASSERT_TRUE(recorder.ok());
+    const std::pair<frame::MessageType, const char*> types[] = {
+        {frame::MessageType::Unknown, "Unknown"},
+        {frame::MessageType::PointGroup, "PointGroup"},
+        {frame::MessageType::Heartbeat, "Heartbeat"}};
+    for (const auto& [type, name] : types) {
+        auto frame = make_frame(7);
+        frame.header.message_type = type;
+        auto refused = recorder->record_frame(frame);
+        ASSERT_FALSE(refused.ok()) << name;
+        EXPECT_EQ(
+            refused.error().chained(),
+            fmt::format("Cannot record frame 7: its message type is {}, not PelionFrame", name));
+    }
+    auto empty = recorder->record_frame(frame::PelionFrameWrapper{});
+    ASSERT_FALSE(empty.ok());
+    EXPECT_EQ(empty.error().chained(),
+              "Cannot record frame 0: its message type is Unknown, not PelionFrame");
+    EXPECT_EQ(recorder->total_frames(), 0u);
+    EXPECT_EQ(recorder->split_count(), 1u);  // refused before any split
+    EXPECT_EQ(fs::file_size(dir / "rec.000.bin"), kFirstRecordOffset);
+    EXPECT_EQ(*recorder->record_frame(make_frame(8)), RecordStatus::ok());
+}
+
 // A write that fails part-way must not leave half a record in front of later ones.
 TEST_F(RecorderTest, FailedWriteLeavesOnlyCompleteRecords) {
     const auto frame = make_frame(0, 1, 0, 8, 520);
@@ -248,7 +277,7 @@ TEST_F(RecorderTest, FailedWriteLeavesOnlyCompleteRecords) {
     ASSERT_TRUE(recorder.ok());
     ASSERT_TRUE(recorder->record_frame(frame).ok());
 
-    // Cap the file size inside the second record; the excess write fails with EFBIG.
+    // Cap the file size inside the second record: that write fails with EFBIG.
     auto* previous_handler = std::signal(SIGXFSZ, SIG_IGN);
     rlimit original{};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &original), 0);
@@ -260,6 +289,9 @@ TEST_F(RecorderTest, FailedWriteLeavesOnlyCompleteRecords) {
     std::signal(SIGXFSZ, previous_handler);
 
     ASSERT_FALSE(failed.ok());
+    EXPECT_TRUE(failed.error().chained().ends_with(
+        fmt::format("would pass the file-size limit of {} bytes: File too large", capped.rlim_cur)))
+        << failed.error().chained();
     EXPECT_EQ(recorder->total_frames(), 1u);
     EXPECT_EQ(fs::file_size(dir / "rec.bin"), kFirstRecordOffset + record_size);
     EXPECT_EQ(*recorder->record_frame(make_frame(5, 1, 0, 8, 520)), RecordStatus::ok());

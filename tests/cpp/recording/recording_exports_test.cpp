@@ -1,5 +1,10 @@
 // The pelion_recorder_* and pelion_playback_* exports, called as a C program calls them.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include "common/logging.h"
 #include "pelion_api.h"
@@ -99,6 +104,9 @@ TEST_F(CRecordingTest, RecorderFailures) {
     EXPECT_EQ(pelion_recorder_record_frame(nullptr, frame.data(), frame.size()), -2);
     EXPECT_EQ(pelion_recorder_record_frame(&recorder, garbage, sizeof garbage), -1);
     EXPECT_EQ(pelion_recorder_record_frame(&recorder, frame.data(), frame.size() - 1), -1);
+    // A default frame decodes, but its message type says it is no frame.
+    const Bytes not_a_frame = encode(frame::PelionFrameWrapper{});
+    EXPECT_EQ(pelion_recorder_record_frame(&recorder, not_a_frame.data(), not_a_frame.size()), -1);
     EXPECT_EQ(pelion_recorder_frames_recorded(&recorder), 0);
     EXPECT_EQ(pelion_recorder_record_frame(&recorder, frame.data(), frame.size()),
               PELION_RECORD_OK);
@@ -108,6 +116,49 @@ TEST_F(CRecordingTest, RecorderFailures) {
     EXPECT_EQ(pelion_recorder_finalize(nullptr), -1);
     EXPECT_EQ(pelion_recorder_finalize(recorder), 1);
     EXPECT_EQ(fs::file_size(dir / "rec.bin"), kFirstRecordOffset + kFrameHeaderSize + frame.size());
+}
+
+// A C program keeps SIGXFSZ at its default, which ends the process when a write crosses the
+// file-size limit. Such a write must fail as a write error instead and leave whole records.
+TEST_F(CRecordingTest, FileSizeLimitFailsTheWriteInsteadOfEndingTheProcess) {
+    std::vector<Bytes> frames;
+    for (std::uint32_t i = 0; i < 4; ++i) frames.push_back(encode(make_frame(i)));
+    const std::uint64_t record_size = kFrameHeaderSize + frames[0].size();
+    const std::uint64_t limit = kFirstRecordOffset + 2 * record_size + record_size / 2;
+    const std::string file = path("rec.bin");
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Exit status: 0 when every call answered as expected, else the number of the call.
+        std::signal(SIGXFSZ, SIG_DFL);
+        rlimit capped{};
+        ::getrlimit(RLIMIT_FSIZE, &capped);
+        capped.rlim_cur = limit;
+        if (::setrlimit(RLIMIT_FSIZE, &capped) != 0) ::_exit(10);
+        PelionRecorderHandle* recorder =
+            pelion_recorder_create(file.c_str(), false, 0, 0, 0, 0, 0, 0, 1);
+        if (recorder == nullptr) ::_exit(11);
+        const int32_t expected[] = {PELION_RECORD_OK, PELION_RECORD_OK, -1, -1};
+        for (int i = 0; i < 4; ++i) {
+            if (pelion_recorder_record_frame(&recorder, frames[i].data(), frames[i].size()) !=
+                expected[i])
+                ::_exit(1 + i);
+        }
+        ::_exit(pelion_recorder_finalize(recorder) == 1 ? 0 : 12);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    EXPECT_EQ(fs::file_size(file), kFirstRecordOffset + 2 * record_size);
+    PelionPlaybackHandle* playback = pelion_playback_create(false);
+    ASSERT_TRUE(pelion_playback_open_file(&playback, file.c_str()));
+    EXPECT_EQ(pelion_playback_next_frame(&playback), 1);
+    EXPECT_EQ(pelion_playback_next_frame(&playback), 1);
+    EXPECT_EQ(pelion_playback_next_frame(&playback), 0);
+    pelion_playback_free(playback);
 }
 
 TEST_F(CRecordingTest, PlaybackFailures) {

@@ -187,6 +187,41 @@ TEST(UdpReceiver, MulticastGroupDeliversAndIsLeftOnDrop) {
     EXPECT_FALSE(groups_joined());
 }
 
+// Receivers bound to the wildcard address on one port hear only the group each joined, although
+// Linux hands every group joined by any socket to every such socket by default.
+TEST(UdpReceiver, MulticastReceiversOnOnePortHearOnlyTheirOwnGroup) {
+    const std::string groups[] = {"239.255.48.11", "239.255.48.12"};
+    auto first = UdpReceiver::create(MulticastReceiverConfig{"0.0.0.0:0", groups[0], "127.0.0.1"});
+    ASSERT_TRUE(first.ok()) << first.error().chained();
+    const int port =
+        ntohs(reinterpret_cast<const sockaddr_in*>(&first->local_address()->storage)->sin_port);
+    auto second = UdpReceiver::create(
+        MulticastReceiverConfig{fmt::format("0.0.0.0:{}", port), groups[1], "127.0.0.1"});
+    ASSERT_TRUE(second.ok()) << second.error().chained();
+    UdpReceiver* receivers[] = {&*first, &*second};
+    for (UdpReceiver* receiver : receivers) ASSERT_TRUE(receiver->convert_to_async().ok());
+
+    auto send_to = [&](int group, std::uint8_t tag) {
+        auto sender = UdpSender::create(MulticastSenderConfig{
+            "127.0.0.1:0", fmt::format("{}:{}", groups[group], port), 1, "127.0.0.1"});
+        ASSERT_TRUE(sender.ok()) << sender.error().chained();
+        ASSERT_TRUE(sender->send(std::vector<std::uint8_t>{tag}).ok());
+    };
+    // Loopback delivers in order: a receiver that heard the other group would take its
+    // datagram before (or between) its own.
+    send_to(1, 21);
+    send_to(0, 11);
+    send_to(1, 22);
+    runtime::StopSignal stop;
+    std::uint8_t buffer[4];
+    ASSERT_EQ(**first->receive_into_async(buffer, stop), 1u);
+    EXPECT_EQ(buffer[0], 11);
+    for (std::uint8_t expected : {21, 22}) {
+        ASSERT_EQ(**second->receive_into_async(buffer, stop), 1u);
+        EXPECT_EQ(buffer[0], expected);
+    }
+}
+
 TEST(UdpSender, MulticastTtlAndIpv6Group) {
     auto ttl = UdpSender::create(MulticastSenderConfig{"0.0.0.0:0", "239.255.48.84:5678",
                                                        MulticastSenderConfig::ttl_or_default(0)});
@@ -195,6 +230,10 @@ TEST(UdpSender, MulticastTtlAndIpv6Group) {
     auto v6 = UdpSender::create(MulticastSenderConfig{"0.0.0.0:0", "[ff02::1]:5678", 3});
     ASSERT_FALSE(v6.ok());
     EXPECT_EQ(v6.error().chained(), "Multicast requires IPv4 address");
+    auto wide =
+        UdpSender::create(MulticastSenderConfig{"0.0.0.0:0", "239.255.48.84:5678", 4'294'967'295u});
+    ASSERT_FALSE(wide.ok());
+    EXPECT_EQ(wide.error().chained(), "Multicast TTL 4294967295 is out of range (at most 255)");
 }
 
 TEST(UdpSender, UnicastToClosedPortKeepsSucceeding) {
