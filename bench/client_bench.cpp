@@ -121,8 +121,8 @@ class Rig {
 
 // Times `measure` per iteration; `reference` runs between iterations, untimed.
 template <class Measure, class Reference>
-void run(benchmark::State& state, const char* name, Measure measure,
-         const char* reference_name, Reference reference) {
+void run(benchmark::State& state, const char* name, Measure measure, const char* reference_name,
+         Reference reference) {
     double measured = 0;
     double references = 0;
     std::size_t n = 0;
@@ -150,7 +150,10 @@ void BM_ClientCommandRoundTrip(benchmark::State& state) {
         state, "round_trip_ms", [&] { return rig.command_round_trip(); }, "register_read_ms",
         [&] { return rig.register_read(); });
 }
-BENCHMARK(BM_ClientCommandRoundTrip)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClientCommandRoundTrip)
+    ->UseManualTime()
+    ->Iterations(50)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ClientStop(benchmark::State& state) {
     Rig rig(simulator::sdl::kPointCloud);

@@ -23,12 +23,27 @@
 #define FRAME_BUFFER_BYTES (8u << 20)
 #define FRAME_TIMEOUT_MS 5000
 
-static const char* const sdl_status_names[] = {
-    "Unknown", "Idle", "Pending", "Applied", "BadFovCenterCombo", "InvalidParameter",
-    "InvalidStateTransition", "MissingCalibration", "UnableToCalibrate", "ParseError",
-    "ApplicationError", "FovFpsError", "CommandBuildFailed", "PreviousCommandPending",
-    "SendFailed", "Timeout", "MaxRetriesExceeded", "StreamReset", "MessageReadyForMcu",
-    "ValidMessageParsed", "ObserverOnly"};
+static const char* const sdl_status_names[] = {"Unknown",
+                                               "Idle",
+                                               "Pending",
+                                               "Applied",
+                                               "BadFovCenterCombo",
+                                               "InvalidParameter",
+                                               "InvalidStateTransition",
+                                               "MissingCalibration",
+                                               "UnableToCalibrate",
+                                               "ParseError",
+                                               "ApplicationError",
+                                               "FovFpsError",
+                                               "CommandBuildFailed",
+                                               "PreviousCommandPending",
+                                               "SendFailed",
+                                               "Timeout",
+                                               "MaxRetriesExceeded",
+                                               "StreamReset",
+                                               "MessageReadyForMcu",
+                                               "ValidMessageParsed",
+                                               "ObserverOnly"};
 static const char* const sync_quality_names[] = {"Unsynced", "Poor", "Fair", "Good", "Excellent"};
 
 static void sleep_ms(long ms) {

@@ -187,10 +187,14 @@ FrameDigest digest(const frame::PelionFrameWrapper& frame) {
 
 const char* comms_status_name(sensor_control::CommsStatus status) {
     switch (status) {
-        case sensor_control::CommsStatus::Unknown: return "Unknown";
-        case sensor_control::CommsStatus::NoResponse: return "NoResponse";
-        case sensor_control::CommsStatus::Degraded: return "Degraded";
-        case sensor_control::CommsStatus::Healthy: return "Healthy";
+        case sensor_control::CommsStatus::Unknown:
+            return "Unknown";
+        case sensor_control::CommsStatus::NoResponse:
+            return "NoResponse";
+        case sensor_control::CommsStatus::Degraded:
+            return "Degraded";
+        case sensor_control::CommsStatus::Healthy:
+            return "Healthy";
     }
     return "?";
 }
@@ -339,9 +343,10 @@ Status play_back(const StreamSession& session) {
     if (played != session.digests())
         return Error::format("{} frames read back do not match the {} frames recorded",
                              played.size(), session.digests().size());
-    fmt::print("  played back {} frames ({} points) from {} files: the same frames, points and "
-               "indices; the first one in full:\n",
-               played.size(), grouped(points), session.files().size());
+    fmt::print(
+        "  played back {} frames ({} points) from {} files: the same frames, points and "
+        "indices; the first one in full:\n",
+        played.size(), grouped(points), session.files().size());
     session.first_frame()->print_info();
     return {};
 }
@@ -441,8 +446,7 @@ Status run(const Options& options) {
     PELION_TRY_STATUS(client.wait_for_heartbeat(kHeartbeatTimeout));
     const sensor::SensorState first = client.sensor_state();
     fmt::print("  connected   {} (FPGA {}, MCU {}), {}\n", sensor::device_id_string(first.device),
-               sensor::fpga_version_string(first.device),
-               sensor::mcu_version_string(first.device),
+               sensor::fpga_version_string(first.device), sensor::mcu_version_string(first.device),
                sensor::name(static_cast<sensor::SdlState>(first.sdl.device_state)));
     // Not streaming yet: the link watch probes the sensor until it has a verdict.
     for (const auto deadline = Clock::now() + kLinkVerdictTimeout;
@@ -496,9 +500,10 @@ Status run(const Options& options) {
 
     const auto stopping = Clock::now();
     client.stop();
-    fmt::print("  stopped     the client in {:.1f} ms (sockets closed, threads ended); the sensor "
-               "still streams\n",
-               milliseconds(Clock::now() - stopping));
+    fmt::print(
+        "  stopped     the client in {:.1f} ms (sockets closed, threads ended); the sensor "
+        "still streams\n",
+        milliseconds(Clock::now() - stopping));
     sim.stop();
 
     fmt::print("\nSummary\n");

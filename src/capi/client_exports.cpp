@@ -53,9 +53,9 @@ std::variant<wire::SdlCommand, CommandRejected> build_command(const SdlCommandC&
             Error::format("req_state {} ({}) cannot be requested; only 4..8 can", c.req_state,
                           sensor::name(static_cast<sensor::SdlState>(c.req_state)))};
     wire::SdlCommand command = sensor::default_sdl_command();
-    if (Status configured = sensor::configure(
-            command, static_cast<sensor::SdlState>(c.req_state), sensor::SdlRampLength::V16_384us,
-            c.frame_rate_fps, c.hfov_deg, c.hfov_center_deg, c.ramp_bandwidth_ghz);
+    if (Status configured = sensor::configure(command, static_cast<sensor::SdlState>(c.req_state),
+                                              sensor::SdlRampLength::V16_384us, c.frame_rate_fps,
+                                              c.hfov_deg, c.hfov_center_deg, c.ramp_bandwidth_ghz);
         !configured)
         return CommandRejected{SdlStatus::CommandBuildFailed, std::move(configured).error()};
     return command;
@@ -110,8 +110,7 @@ void basalt_client_free(BasaltClientHandle* client) {
 bool basalt_client_start(BasaltClientHandle* client) {
     return capi::ffi_call(logger, "basalt_client_start", false, [&]() -> Result<bool> {
         PELION_TRY(BasaltClientHandle * h, capi::require(client, "client"));
-        if (Status started = h->handle.start(); !started)
-            return Error(started.error().outermost());
+        if (Status started = h->handle.start(); !started) return Error(started.error().outermost());
         return true;
     });
 }
@@ -159,14 +158,13 @@ bool basalt_client_get_sensor_state(const BasaltClientHandle* client, SensorStat
 }
 
 bool basalt_client_get_time_sync_state(const BasaltClientHandle* client, TimeSyncState* out) {
-    return capi::ffi_call(logger, "basalt_client_get_time_sync_state", false,
-                          [&]() -> Result<bool> {
-                              PELION_TRY(const BasaltClientHandle* h,
-                                         capi::require(client, "client"));
-                              PELION_TRY(TimeSyncState * state, capi::require(out, "out"));
-                              *state = h->handle.time_sync_state();
-                              return true;
-                          });
+    return capi::ffi_call(
+        logger, "basalt_client_get_time_sync_state", false, [&]() -> Result<bool> {
+            PELION_TRY(const BasaltClientHandle* h, capi::require(client, "client"));
+            PELION_TRY(TimeSyncState * state, capi::require(out, "out"));
+            *state = h->handle.time_sync_state();
+            return true;
+        });
 }
 
 uint8_t basalt_client_send_sdl(BasaltClientHandle* client, const SdlCommandC* command) {
@@ -192,45 +190,42 @@ uint8_t basalt_client_poll_sdl(BasaltClientHandle* client) {
 }
 
 bool basalt_client_wait_for_heartbeat(BasaltClientHandle* client) {
-    return run_status("basalt_client_wait_for_heartbeat", client,
-                      [](client::BasaltClientHandle& handle) {
-                          return handle.wait_for_heartbeat();
-                      });
+    return run_status(
+        "basalt_client_wait_for_heartbeat", client,
+        [](client::BasaltClientHandle& handle) { return handle.wait_for_heartbeat(); });
 }
 
 bool basalt_client_ensure_idle_for_calibration(BasaltClientHandle* client) {
-    return run_status("basalt_client_ensure_idle_for_calibration", client,
-                      [](client::BasaltClientHandle& handle) {
-                          return handle.ensure_idle_for_calibration();
-                      });
+    return run_status(
+        "basalt_client_ensure_idle_for_calibration", client,
+        [](client::BasaltClientHandle& handle) { return handle.ensure_idle_for_calibration(); });
 }
 
 bool basalt_client_refine_background_noise(BasaltClientHandle* client, uint32_t iterations) {
-    return run_status("basalt_client_refine_background_noise", client,
-                      [&](client::BasaltClientHandle& handle) {
-                          return handle.refine_background_noise(
-                              iterations == 0 ? std::nullopt : std::optional(iterations));
-                      });
+    return run_status(
+        "basalt_client_refine_background_noise", client, [&](client::BasaltClientHandle& handle) {
+            return handle.refine_background_noise(iterations == 0 ? std::nullopt
+                                                                  : std::optional(iterations));
+        });
 }
 
 bool basalt_client_apply_default_background_noise(BasaltClientHandle* client) {
-    return run_status("basalt_client_apply_default_background_noise", client,
-                      [](client::BasaltClientHandle& handle) {
-                          return handle.apply_default_background_noise();
-                      });
+    return run_status(
+        "basalt_client_apply_default_background_noise", client,
+        [](client::BasaltClientHandle& handle) { return handle.apply_default_background_noise(); });
 }
 
 bool basalt_client_start_peak_dump(BasaltClientHandle* client, const char* path,
                                    uint64_t max_frames, uint64_t max_peaks, bool add_timestamp) {
-    return run_status(
-        "basalt_client_start_peak_dump", client, [&](client::BasaltClientHandle& handle) -> Status {
-            PELION_TRY(std::string_view text, capi::require_text(path, "path"));
-            const auto limit = [](uint64_t n) {
-                return n == 0 ? std::nullopt : std::optional<std::uint64_t>(n);
-            };
-            return handle.start_peak_dump(std::string(text), limit(max_frames), limit(max_peaks),
-                                          add_timestamp);
-        });
+    return run_status("basalt_client_start_peak_dump", client,
+                      [&](client::BasaltClientHandle& handle) -> Status {
+                          PELION_TRY(std::string_view text, capi::require_text(path, "path"));
+                          const auto limit = [](uint64_t n) {
+                              return n == 0 ? std::nullopt : std::optional<std::uint64_t>(n);
+                          };
+                          return handle.start_peak_dump(std::string(text), limit(max_frames),
+                                                        limit(max_peaks), add_timestamp);
+                      });
 }
 
 void basalt_client_stop_peak_dump(BasaltClientHandle* client) {

@@ -47,9 +47,8 @@ void end_task(std::optional<runtime::TaskRuntime::TaskHandle>& task) {
 }
 
 // Runs `job` as a task on `runtime` and blocks until it has finished.
-Result<std::string> run_job(
-    runtime::TaskRuntime& runtime,
-    std::function<Result<std::string>(const runtime::StopSignal&)> job) {
+Result<std::string> run_job(runtime::TaskRuntime& runtime,
+                            std::function<Result<std::string>(const runtime::StopSignal&)> job) {
     auto outcome = std::make_shared<std::optional<Result<std::string>>>();
     PELION_TRY(runtime::TaskRuntime::TaskHandle task,
                runtime.spawn([outcome, job = std::move(job)](const runtime::StopSignal& stop) {
@@ -108,14 +107,13 @@ Status BasaltClient::start(runtime::TaskRuntime& runtime) {
         logger.info("    Range threshold: {} m", interp.range_threshold);
         logger.info("    Doppler threshold: {} m/s", interp.doppler_threshold);
     }
-    PELION_TRY(pipeline::PipelineStages stages,
-               pipeline::PipelineStages::create({
-                   .peak_combine = config_.dsp.peak_combine,
-                   .rd_outlier = config_.rd_outlier,
-                   .spatial_filter = config_.spatial_filter,
-                   .elevation_interp = config_.elevation_interp,
-                   .frame_assembler = config_.frame_assembler,
-               }));
+    PELION_TRY(pipeline::PipelineStages stages, pipeline::PipelineStages::create({
+                                                    .peak_combine = config_.dsp.peak_combine,
+                                                    .rd_outlier = config_.rd_outlier,
+                                                    .spatial_filter = config_.spatial_filter,
+                                                    .elevation_interp = config_.elevation_interp,
+                                                    .frame_assembler = config_.frame_assembler,
+                                                }));
 
     sensor_control::ShutdownHandler shutdown = sensor_control::ShutdownHandler::create(runtime);
     stop_requested_->store(false, std::memory_order_release);
@@ -123,30 +121,30 @@ Status BasaltClient::start(runtime::TaskRuntime& runtime) {
     auto input = std::make_shared<receiver::BatchQueue>(config_.receiver.channel_capacity);
     std::shared_ptr<runtime::Notify> sync_trigger;
     if (!config_.observer_only) sync_trigger = std::make_shared<runtime::Notify>();
-    auto points_pipeline = std::make_shared<pipeline::PointsPipeline>(
-        std::move(stages), params,
-        pipeline::PipelineLinks{
-            .input = input,
-            .sensor_state = sensor_state_,
-            .subscriber_inbox = subscriber_inbox_,
-            .peak_dump_control = peak_dump_control_,
-            .sync_trigger = sync_trigger,
-        });
+    auto points_pipeline =
+        std::make_shared<pipeline::PointsPipeline>(std::move(stages), params,
+                                                   pipeline::PipelineLinks{
+                                                       .input = input,
+                                                       .sensor_state = sensor_state_,
+                                                       .subscriber_inbox = subscriber_inbox_,
+                                                       .peak_dump_control = peak_dump_control_,
+                                                       .sync_trigger = sync_trigger,
+                                                   });
     // The task owns the pipeline: it is released (stage summaries logged) when the task ends.
     PELION_TRY(runtime::TaskRuntime::TaskHandle run,
                runtime.spawn([points_pipeline = std::move(points_pipeline)](
                                  const runtime::StopSignal& stop) { points_pipeline->run(stop); }));
-    auto watcher = runtime.spawn([run, shutdown, stop_requested = stop_requested_](
-                                     const runtime::StopSignal& stop) mutable {
-        while (!run.finished()) {
-            if (!shutdown.running() || stop_requested->load(std::memory_order_acquire)) {
-                logger.info("Pipeline shutdown signal received");
-                run.abort();
-                return;
+    auto watcher = runtime.spawn(
+        [run, shutdown, stop_requested = stop_requested_](const runtime::StopSignal& stop) mutable {
+            while (!run.finished()) {
+                if (!shutdown.running() || stop_requested->load(std::memory_order_acquire)) {
+                    logger.info("Pipeline shutdown signal received");
+                    run.abort();
+                    return;
+                }
+                if (stop.wait_for(kShutdownPoll)) return;
             }
-            if (stop.wait_for(kShutdownPoll)) return;
-        }
-    });
+        });
     if (!watcher) {
         run.abort();
         run.wait();
@@ -220,7 +218,8 @@ void BasaltClient::write_stream_destination(runtime::TaskRuntime& runtime) {
     auto task = runtime.spawn([registers = *register_io_, value](const runtime::StopSignal& stop) {
         const Status written = registers.write(wire::registers::kPushDestIp, value,
                                                sensor_control::WaitLimit::until_stopped(stop));
-        if (!written) logger.warn("failed to set network.push_dest_ip: {}", written.error().chained());
+        if (!written)
+            logger.warn("failed to set network.push_dest_ip: {}", written.error().chained());
     });
     if (!task) {
         logger.warn("failed to set network.push_dest_ip: {}", task.error().chained());
@@ -349,7 +348,8 @@ Status BasaltClient::start_peak_dump(const std::filesystem::path& path,
         if (peak_dump_unfinished()) return Error("a peak dump is already in progress");
     }
     if (calibration_in_progress_->load(std::memory_order_acquire))
-        return Error("cannot start a peak dump while a background-noise calibration is in progress");
+        return Error(
+            "cannot start a peak dump while a background-noise calibration is in progress");
     PELION_TRY(peak_dump::PeakDumpStart started,
                peak_dump::PeakDumpSession::start(path, add_timestamp, max_frames, max_peaks));
     peak_dump_control_->install(std::move(started.sink));

@@ -138,7 +138,8 @@ class BasaltClient {
 
     // Starts dumping raw peaks to a CSV file; absent limits are unbounded. The client must be
     // running, with no dump in progress and no calibration.
-    Status start_peak_dump(const std::filesystem::path& path, std::optional<std::uint64_t> max_frames,
+    Status start_peak_dump(const std::filesystem::path& path,
+                           std::optional<std::uint64_t> max_frames,
                            std::optional<std::uint64_t> max_peaks, bool add_timestamp);
     // Asks the current dump to stop at its next frame boundary; returns at once.
     void stop_peak_dump();
@@ -237,7 +238,8 @@ class BasaltClientHandle {
     Status apply_default_background_noise();
     Status refine_background_noise(std::optional<std::uint32_t> iterations);
 
-    Status start_peak_dump(const std::filesystem::path& path, std::optional<std::uint64_t> max_frames,
+    Status start_peak_dump(const std::filesystem::path& path,
+                           std::optional<std::uint64_t> max_frames,
                            std::optional<std::uint64_t> max_peaks, bool add_timestamp) {
         return client_->start_peak_dump(path, max_frames, max_peaks, add_timestamp);
     }

@@ -259,8 +259,8 @@ Status BasaltReceiver::start_receiver_task(runtime::TaskRuntime& runtime,
     auto socket = std::make_shared<transport::UdpReceiver>(std::move(created));
     PELION_TRY(task->handle,
                runtime.spawn([socket = std::move(socket), config = config_, counters = counters_,
-                              queue = std::move(queue), running = task->running](
-                                 const runtime::StopSignal& stop) mutable {
+                              queue = std::move(queue),
+                              running = task->running](const runtime::StopSignal& stop) mutable {
                    receive_loop(std::move(*socket), std::move(config), std::move(counters),
                                 std::move(queue), stop, *running);
                }));

@@ -112,7 +112,11 @@ TEST(ClientExports, NullArgumentsGiveTheFailureValueAndOneErrorLine) {
     const Case cases[] = {
         {"basalt_client_new", [] { return basalt_client_new(nullptr) == nullptr; }},
         {"basalt_client_start", [] { return !basalt_client_start(nullptr); }},
-        {"basalt_client_stop", [] { basalt_client_stop(nullptr); return true; }},
+        {"basalt_client_stop",
+         [] {
+             basalt_client_stop(nullptr);
+             return true;
+         }},
         {"basalt_client_is_running", [] { return !basalt_client_is_running(nullptr); }},
         {"basalt_client_copy_latest_into",
          [&] { return basalt_client_copy_latest_into(nullptr, buffer, sizeof buffer) == -1; }},
@@ -120,7 +124,8 @@ TEST(ClientExports, NullArgumentsGiveTheFailureValueAndOneErrorLine) {
          [&] { return basalt_client_copy_latest_into(h, nullptr, 16) == -1; }},
         {"basalt_client_get_sensor_state",
          [&] { return !basalt_client_get_sensor_state(nullptr, &state); }},
-        {"basalt_client_get_sensor_state", [&] { return !basalt_client_get_sensor_state(h, nullptr); }},
+        {"basalt_client_get_sensor_state",
+         [&] { return !basalt_client_get_sensor_state(h, nullptr); }},
         {"basalt_client_get_time_sync_state",
          [&] { return !basalt_client_get_time_sync_state(nullptr, &sync); }},
         {"basalt_client_get_time_sync_state",
@@ -146,10 +151,15 @@ TEST(ClientExports, NullArgumentsGiveTheFailureValueAndOneErrorLine) {
          [&] { return !basalt_client_start_peak_dump(h, nullptr, 0, 0, false); }},
         {"basalt_client_start_peak_dump",
          [&] { return !basalt_client_start_peak_dump(h, "\xff.csv", 0, 0, false); }},
-        {"basalt_client_stop_peak_dump", [] { basalt_client_stop_peak_dump(nullptr); return true; }},
+        {"basalt_client_stop_peak_dump",
+         [] {
+             basalt_client_stop_peak_dump(nullptr);
+             return true;
+         }},
         {"basalt_client_is_peak_dumping", [] { return !basalt_client_is_peak_dumping(nullptr); }},
         {"sensor_state_to_sdl_command", [&] { return !sensor_state_to_sdl_command(nullptr, &c); }},
-        {"sensor_state_to_sdl_command", [&] { return !sensor_state_to_sdl_command(&state, nullptr); }},
+        {"sensor_state_to_sdl_command",
+         [&] { return !sensor_state_to_sdl_command(&state, nullptr); }},
     };
     for (const Case& call : cases) {
         Lines log;
@@ -209,7 +219,8 @@ TEST(ClientExports, AMalformedConfigurationStartsNothing) {
     EXPECT_EQ(basalt_client_new(config.handle), nullptr);
     const auto errors = log.errors();
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0], "basalt_client_new: " + config.handle->config.validate().error().outermost());
+    EXPECT_EQ(errors[0],
+              "basalt_client_new: " + config.handle->config.validate().error().outermost());
     EXPECT_EQ(testing::thread_count(), threads);
 }
 
@@ -287,11 +298,13 @@ TEST_F(ClientExportsOnSimulator, AClientRunsThroughTheCInterface) {
     EXPECT_EQ(again.ramp_length, SDL_RAMP_LENGTH_V16_384US);
     EXPECT_EQ(basalt_client_send_sdl(h, &again), SDL_STATUS_PENDING);
     std::uint8_t outcome = SDL_STATUS_PENDING;
-    ASSERT_TRUE(eventually([&] { return (outcome = basalt_client_poll_sdl(h)) != SDL_STATUS_PENDING; }));
+    ASSERT_TRUE(
+        eventually([&] { return (outcome = basalt_client_poll_sdl(h)) != SDL_STATUS_PENDING; }));
     EXPECT_EQ(outcome, SDL_STATUS_APPLIED);
 
     TimeSyncState sync{};
-    EXPECT_TRUE(eventually([&] { return basalt_client_get_time_sync_state(h, &sync) && sync.valid; }));
+    EXPECT_TRUE(
+        eventually([&] { return basalt_client_get_time_sync_state(h, &sync) && sync.valid; }));
 
     pelion::testing::TempDir dir;
     ASSERT_TRUE(basalt_client_start_peak_dump(h, (dir / "peaks.csv").c_str(), 0, 0, false));

@@ -5,7 +5,6 @@
 #include "client/basalt_client.h"
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <algorithm>
@@ -125,14 +124,14 @@ class ClientOnSimulator : public ::testing::Test {
 TEST_F(ClientOnSimulator, PrimaryDrivesTheSensorAndItsFramesShowTheRoom) {
     start_sensor();
     BasaltClientHandle handle = make_handle(client_config());
-    EXPECT_EQ(handle.time_sync_state().quality, static_cast<std::uint8_t>(sensor::SyncQuality::Unsynced));
+    EXPECT_EQ(handle.time_sync_state().quality,
+              static_cast<std::uint8_t>(sensor::SyncQuality::Unsynced));
     ASSERT_TRUE(handle.start());
     ASSERT_TRUE(handle.wait_for_heartbeat(5000ms));
     EXPECT_EQ(handle.sensor_state().sdl.device_state, static_cast<std::uint8_t>(SdlState::Standby));
     // Not streaming: the link watch probes and every probe is answered.
-    EXPECT_TRUE(eventually([&] {
-        return handle.comms_health().status == sensor_control::CommsStatus::Healthy;
-    }));
+    EXPECT_TRUE(eventually(
+        [&] { return handle.comms_health().status == sensor_control::CommsStatus::Healthy; }));
     // Unicast: the stream destination written at start is 0.0.0.0, the host that talks.
     EXPECT_EQ(push_dest_writes(sim_->received()), (std::vector<wire::Bytes>{{0, 0, 0, 0}}));
 
@@ -202,12 +201,12 @@ TEST_F(ClientOnSimulator, ObserverAndPrimaryShareOneMulticastStream) {
     LogLines log;
     BasaltClientHandle observer = make_handle(observer_config);
     ASSERT_TRUE(observer.start());
-    EXPECT_TRUE(log.has({log::Level::Info, kClientTarget,
-                         "BasaltClient started (observer-only: no SDL, time-sync, or comms-health)"}));
+    EXPECT_TRUE(
+        log.has({log::Level::Info, kClientTarget,
+                 "BasaltClient started (observer-only: no SDL, time-sync, or comms-health)"}));
     stream(primary);
     // The group's address, first octet most significant, little-endian.
-    EXPECT_EQ(push_dest_writes(sim_->received()),
-              (std::vector<wire::Bytes>{{121, 48, 255, 239}}));
+    EXPECT_EQ(push_dest_writes(sim_->received()), (std::vector<wire::Bytes>{{121, 48, 255, 239}}));
 
     std::set<std::uint32_t> seen_by_primary;
     std::set<std::uint32_t> seen_by_observer;
@@ -417,8 +416,8 @@ TEST_F(ClientOnSimulator, AHostileStreamNeitherCrashesNorStallsTheClient) {
     ASSERT_TRUE(handle.start());
     ASSERT_NE(next_frame(handle), nullptr);
 
-    auto attacker = transport::UdpSender::create(transport::UnicastSenderConfig{
-        "127.0.0.1:0", "127.0.0.1:" + std::to_string(push_port_)});
+    auto attacker = transport::UdpSender::create(
+        transport::UnicastSenderConfig{"127.0.0.1:0", "127.0.0.1:" + std::to_string(push_port_)});
     ASSERT_TRUE(attacker);
     std::mt19937 random(7);
     const auto byte = [&] { return static_cast<std::uint8_t>(random()); };
@@ -436,8 +435,8 @@ TEST_F(ClientOnSimulator, AHostileStreamNeitherCrashesNorStallsTheClient) {
                 for (auto& b : datagram) b = byte();
                 break;
             case 1:  // a well-formed header with an opcode the stream never carries
-                datagram = wire::encode_datagram(static_cast<wire::Opcode>(byte()), byte(), 0, 0,
-                                                 0, 0, wire::Bytes(random() % 64, 0xAB));
+                datagram = wire::encode_datagram(static_cast<wire::Opcode>(byte()), byte(), 0, 0, 0,
+                                                 0, wire::Bytes(random() % 64, 0xAB));
                 break;
             case 2: {  // a heartbeat cut short
                 heartbeat.total_frame_count = random();
@@ -512,9 +511,8 @@ TEST_F(ClientWithSilentPeer, ASensorThatNeverAnswersGivesTheDocumentedErrors) {
     const auto sent = Clock::now();
     EXPECT_EQ(handle.send_sdl_blocking(command(SdlState::PointCloud)), SdlStatus::Timeout);
     EXPECT_LT(Clock::now() - sent, 2s);
-    EXPECT_TRUE(eventually([&] {
-        return handle.comms_health().status == sensor_control::CommsStatus::NoResponse;
-    }));
+    EXPECT_TRUE(eventually(
+        [&] { return handle.comms_health().status == sensor_control::CommsStatus::NoResponse; }));
     EXPECT_FALSE(handle.time_sync_state().valid);
     EXPECT_EQ(handle.apply_default_background_noise().error().chained(),
               "background-noise calibration requires a Basalt 30 sensor (no heartbeat yet, or "
@@ -566,7 +564,8 @@ TEST_F(ClientWithSilentPeer, TheStreamDestinationFollowsTheTransport) {
     };
     for (const Case& c : cases) {
         pelion::testing::FakeSensor peer;
-        BasaltConfig config = testing::loopback_client_config(peer.address(), testing::free_udp_port());
+        BasaltConfig config =
+            testing::loopback_client_config(peer.address(), testing::free_udp_port());
         config.stream_transport = c.transport;
         config.receiver.multicast.group_addr = c.group;
         config.receiver.multicast.bind_addr = "127.0.0.1:0";
