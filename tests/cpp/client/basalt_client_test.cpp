@@ -246,7 +246,9 @@ TEST_F(ClientOnSimulator, StopReleasesSocketsAndThreadsAndTheClientRestarts) {
 
     LogLines log;
     handle.stop();
-    // Nothing was sent to the sensor on the way out: it still streams.
+    // Nothing was sent to the sensor on the way out: it still streams. (What was on its way
+    // before the stop reaches the sensor's counters within a few of its bursts.)
+    std::this_thread::sleep_for(50ms);
     const auto received = sim_->stats().datagrams_received;
     EXPECT_EQ(sim_->stats().running.req_state, static_cast<std::uint8_t>(SdlState::PointCloud));
     EXPECT_TRUE(testing::udp_port_free(push_port_));
@@ -263,6 +265,7 @@ TEST_F(ClientOnSimulator, StopReleasesSocketsAndThreadsAndTheClientRestarts) {
     log.clear();
     handle.stop();  // a second stop is silent
     EXPECT_TRUE(log.messages(kClientTarget).empty());
+    std::this_thread::sleep_for(100ms);
     EXPECT_EQ(sim_->stats().datagrams_received, received);
 
     // Restarted, the client takes up the stream again with a fresh subscription.
