@@ -100,9 +100,10 @@ Run basalt_receiver(const std::vector<wire::Bytes>& datagrams,
     // Room for the whole send window: the consumer here only counts, so queue overflow would
     // measure the scheduler rather than the receiver.
     config.channel_capacity = 64;
+    runtime::TaskRuntime runtime;
     auto created = receiver::BasaltReceiver::create(config);
     auto queue = std::make_shared<receiver::BatchQueue>(config.channel_capacity);
-    if (!created.ok() || !created->start_receiver_task(queue).ok()) std::abort();
+    if (!created.ok() || !created->start_receiver_task(runtime, queue).ok()) std::abort();
     auto sender = transport::UdpSender::create(
         transport::UnicastSenderConfig{"127.0.0.1:0", created->local_address()->to_string()});
 

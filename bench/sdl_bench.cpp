@@ -38,7 +38,7 @@ class Rig {
         receiver_config.channel_capacity = 10'000;
         receiver_.emplace(std::move(*receiver::BasaltReceiver::create(receiver_config)));
         queue_ = std::make_shared<receiver::BatchQueue>(receiver_config.channel_capacity);
-        if (!receiver_->start_receiver_task(queue_)) std::abort();
+        if (!receiver_->start_receiver_task(runtime_, queue_)) std::abort();
         const auto local = *receiver_->local_address();
 
         simulator::SimulatorConfig config;

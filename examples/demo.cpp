@@ -1,10 +1,10 @@
 // pelion_demo: the library end to end against the built-in sensor simulator on
-// loopback. A simulated Basalt unit in PointCloud looks at a room; the host
-// points its push stream at a multicast group on the loopback interface with
-// a register write (network.push_dest_ip), receives it with the stream
-// receiver, turns ramps into frames with the points pipeline (default
-// configuration: peak combiner and spatial outlier filter), compares the
-// points with the room, records the frames and plays them back, and finally
+// loopback. A simulated Basalt unit powers up in Standby looking at a room. A
+// primary sensor client, configured from the repository's JSON file, starts,
+// drives the sensor to PointCloud with a blocking state command, aligns the
+// sensor clock and watches the command link; the demo takes frames from it,
+// compares their points with the room, records them to split files, dumps one
+// frame's raw peaks, plays the recording back and checks it, and finally
 // streams one frame as point groups to a points client.
 #include <fmt/format.h>
 
@@ -15,7 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,20 +25,17 @@
 #include <utility>
 #include <vector>
 
+#include "client/basalt_client.h"
 #include "common/logging.h"
 #include "demo_scene_check.h"
-#include "pipeline/dsp_config.h"
-#include "pipeline/points_pipeline.h"
 #include "points_client/point_group_streamer.h"
 #include "points_client/points_client.h"
-#include "receiver/basalt_receiver.h"
 #include "recording/pelion_playback.h"
 #include "recording/pelion_recorder.h"
 #include "runtime/task_runtime.h"
-#include "sensor/shared_sensor_state.h"
+#include "sensor/sdl_command.h"
 #include "simulator/sensor_simulator.h"
-#include "transport/udp_sender.h"
-#include "wire/registers.h"
+#include "transport/udp_receiver.h"
 
 namespace pelion::demo {
 namespace {
@@ -46,33 +43,31 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kUsage = R"(usage: pelion_demo [--seconds S] [--keep]
+constexpr const char* kUsage = R"(usage: pelion_demo [--frames N] [--config FILE] [--keep]
 
-Runs the library against the built-in sensor simulator on loopback: receives
-the simulated stream, builds frames, compares them with the simulated room,
-records and replays them, and streams one frame to a points client.
+Runs a sensor client against the built-in sensor simulator on loopback: drives
+the simulated sensor to PointCloud, receives frames, compares them with the
+simulated room, records them to split files, dumps one frame's raw peaks,
+plays the recording back, and streams one frame to a points client.
 
-  --seconds S   how long to receive frames, 0.1 to 3600 (default 3)
-  --keep        keep the recording (by default its temporary directory is removed)
-  -h, --help    this text
+  --frames N     how many frames to receive, 1 to 100000 (default 20: 2 s at 10 fps)
+  --config FILE  the client configuration (default: the repository's
+                 examples/config/simulator.json); its sensor and stream
+                 addresses are replaced by free loopback ports
+  --keep         keep the files written (by default their temporary directory is removed)
+  -h, --help     this text
 
 Library log lines go to standard error; PELION_LOG sets their level (default
 here: warn).
 )";
 
 constexpr const char* kLoopback = "127.0.0.1";
-constexpr const char* kStreamGroup = "239.255.48.84";
 constexpr const char* kPointGroupGroup = "239.255.48.85";
-// Batches the receiver may queue ahead of the pipeline (about half a second of stream at 10 fps),
-// so a busy machine costs no ramps.
-constexpr std::size_t kQueueBatches = 1024;
-// Frames the pipeline may publish ahead of the demo, which prints, checks and records each one.
-constexpr std::size_t kSubscriptionFrames = 16;
-constexpr auto kFramePoll = 5ms;
-// The stream has ended when no frame came for this long.
-constexpr auto kDrainQuiet = 300ms;
-constexpr auto kFirstHeartbeatTimeout = 5s;
-constexpr auto kPushDestRetry = 1s;
+constexpr auto kFramePoll = 2ms;
+constexpr auto kFrameTimeout = 5s;
+constexpr auto kHeartbeatTimeout = 5000ms;
+// Enough probes for the link watch to give its verdict (20 at 10 ms).
+constexpr auto kLinkVerdictTimeout = 2s;
 // Paced so that a receiving thread held up for a few tens of milliseconds loses nothing.
 constexpr double kGroupsPerSecond = 2000;
 constexpr auto kStreamedFrameTimeout = 3s;
@@ -85,7 +80,8 @@ constexpr double kMaxAxisErrorM = 0.01;
 constexpr double kMaxBoxVelocityErrorMps = 0.03;
 
 struct Options {
-    double seconds = 3;
+    std::uint32_t frames = 20;
+    std::filesystem::path config = PELION_DEMO_CONFIG;
     bool keep = false;
 };
 
@@ -98,21 +94,34 @@ Result<std::optional<Options>> parse_options(int argc, char** argv) {
             options.keep = true;
             continue;
         }
-        if (arg != "--seconds") return Error::format("unknown option '{}' (see --help)", arg);
-        if (i + 1 == argc) return Error("--seconds needs a value");
+        if (arg != "--frames" && arg != "--config")
+            return Error::format("unknown option '{}' (see --help)", arg);
+        if (i + 1 == argc) return Error::format("{} needs a value", arg);
         const std::string_view text = argv[++i];
-        double value = 0;
+        if (arg == "--config") {
+            options.config = std::string(text);
+            continue;
+        }
+        std::uint32_t value = 0;
         const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-        if (ec != std::errc() || end != text.data() + text.size() || !(value >= 0.1) ||
-            value > 3600)
-            return Error::format("--seconds: '{}' is not a number from 0.1 to 3600", text);
-        options.seconds = value;
+        if (ec != std::errc() || end != text.data() + text.size() || value < 1 || value > 100'000)
+            return Error::format("--frames: '{}' is not a number from 1 to 100000", text);
+        options.frames = value;
     }
     return std::optional<Options>(options);
 }
 
 std::uint16_t port_of(const transport::SocketAddress& address) {
     return ntohs(reinterpret_cast<const sockaddr_in*>(&address.storage)->sin_port);
+}
+
+// A loopback UDP port that was free a moment ago.
+Result<std::uint16_t> free_port() {
+    PELION_TRY(transport::UdpReceiver probe,
+               transport::UdpReceiver::create(
+                   transport::UnicastReceiverConfig{fmt::format("{}:0", kLoopback)}));
+    PELION_TRY(transport::SocketAddress address, probe.local_address());
+    return port_of(address);
 }
 
 // 1234567 -> "1,234,567".
@@ -128,6 +137,10 @@ std::string grouped(std::uint64_t n) {
 
 std::string percent(double fraction) {
     return fmt::format("{:.1f}%", fraction * 100);
+}
+
+double milliseconds(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
 }
 
 // A directory of its own under the system's temporary directory, removed with its contents
@@ -151,6 +164,7 @@ class TempDir {
         if (!owned_.empty()) std::filesystem::remove_all(owned_, ignored);
     }
     const std::filesystem::path& path() const { return path_; }
+    bool kept() const { return owned_.empty(); }
 
   private:
     TempDir(std::filesystem::path owned, std::filesystem::path path)
@@ -171,56 +185,53 @@ FrameDigest digest(const frame::PelionFrameWrapper& frame) {
     return {frame.header.frame_index, frame.points.size(), frame.count_valid_points()};
 }
 
-// Receiving: frames from the pipeline's subscription, checked against the room and recorded.
+const char* comms_status_name(sensor_control::CommsStatus status) {
+    switch (status) {
+        case sensor_control::CommsStatus::Unknown:
+            return "Unknown";
+        case sensor_control::CommsStatus::NoResponse:
+            return "NoResponse";
+        case sensor_control::CommsStatus::Degraded:
+            return "Degraded";
+        case sensor_control::CommsStatus::Healthy:
+            return "Healthy";
+    }
+    return "?";
+}
+
+// Receiving: frames from the client, checked against the room and recorded to split files.
 class StreamSession {
   public:
-    StreamSession(const simulator::Scene& scene, pipeline::FrameSubscription subscription,
-                  std::shared_ptr<const sensor::SharedSensorState> sensor_state,
-                  recording::PelionRecorder recorder)
-        : subscription_(std::move(subscription)),
-          sensor_state_(std::move(sensor_state)),
-          scene_check_(scene),
-          recorder_(std::move(recorder)) {}
+    StreamSession(const simulator::Scene& scene, recording::PelionRecorder recorder)
+        : scene_check_(scene), recorder_(std::move(recorder)) {}
 
-    // Runs until `seconds` after the first heartbeat. `request_stream` is called until one came.
-    Status receive(const receiver::BasaltReceiver& receiver, double seconds,
-                   const std::function<Status()>& request_stream) {
-        const auto started = Clock::now();
-        auto next_request = started;
-        std::optional<Clock::time_point> end;
-        while (!end || Clock::now() < *end) {
-            if (!end) {
-                const auto now = Clock::now();
-                if (now - started > kFirstHeartbeatTimeout)
-                    return Error("no heartbeat from the simulator within 5 s");
-                if (now >= next_request) {
-                    PELION_TRY_STATUS(request_stream());
-                    next_request += kPushDestRetry;
-                }
-                if (sensor_state_->snapshot().last_heartbeat_frame != 0)
-                    end = now + std::chrono::duration_cast<Clock::duration>(
-                                    std::chrono::duration<double>(seconds));
+    // Takes `count` frames from the client, with a progress line rewritten in place.
+    Status receive(client::BasaltClientHandle& client, std::uint32_t count) {
+        auto last = Clock::now();
+        while (digests_.size() < count) {
+            if (!client.is_running()) return Error("the client stopped running");
+            pipeline::SharedFrame frame = client.try_receive_frame();
+            if (!frame) {
+                if (Clock::now() - last > kFrameTimeout)
+                    return Error::format("no frame for {} s", kFrameTimeout.count());
+                std::this_thread::sleep_for(kFramePoll);
+                continue;
             }
-            if (!receiver.task_running()) return Error("the stream receiver stopped");
-            PELION_TRY_STATUS(take_frames());
-            std::this_thread::sleep_for(kFramePoll);
+            last = Clock::now();
+            PELION_TRY_STATUS(on_frame(std::move(frame)));
+            fmt::print("\r  receiving   frame {:>3} of {}: index {}, {} points -> {}   ",
+                       digests_.size(), count, last_frame_->header.frame_index,
+                       grouped(last_frame_->points.size()), files_.back().filename().string());
+            std::fflush(stdout);
         }
+        fmt::print("\n");
         return {};
     }
 
-    // Takes what is still on its way, until no frame has come for a moment.
-    Status drain() {
-        for (auto last = Clock::now(); Clock::now() - last < kDrainQuiet;
-             std::this_thread::sleep_for(kFramePoll)) {
-            const std::size_t before = digests_.size();
-            PELION_TRY_STATUS(take_frames());
-            if (digests_.size() != before) last = Clock::now();
-        }
-        return {};
-    }
+    Status finish_recording() { return std::move(recorder_).finalize(); }
 
-    recording::PelionRecorder& recorder() { return recorder_; }
-    const pipeline::FrameSubscription& subscription() const { return subscription_; }
+    const std::vector<std::filesystem::path>& files() const { return files_; }
+    std::uint64_t recorded_bytes() const { return recorder_.total_bytes(); }
     const std::vector<FrameDigest>& digests() const { return digests_; }
     const std::optional<frame::PelionFrameWrapper>& first_frame() const { return first_frame_; }
     const pipeline::SharedFrame& last_frame() const { return last_frame_; }
@@ -228,111 +239,31 @@ class StreamSession {
     std::uint32_t index_gaps() const { return index_gaps_; }
 
   private:
-    Status take_frames() {
-        while (pipeline::SharedFrame frame = subscription_.try_recv())
-            PELION_TRY_STATUS(on_frame(std::move(frame)));
-        return {};
-    }
-
     Status on_frame(pipeline::SharedFrame shared) {
         const frame::PelionFrameWrapper& frame = *shared;
-        if (digests_.empty())
-            fmt::print("  {:>6}  {:>7}  {:<4}  {:>9}  {:>12}\n", "frame", "points", "scan",
-                       "min range", "median range");
-        std::vector<float> ranges;
-        ranges.reserve(frame.points.size());
-        for (const auto& p : frame.points)
-            if (p.is_valid()) ranges.push_back(std::sqrt(p.x * p.x + p.y * p.y + p.z * p.z));
-        std::string range_columns = fmt::format("{:>9}  {:>12}", "-", "-");
-        if (!ranges.empty()) {
-            const auto middle = ranges.begin() + static_cast<std::ptrdiff_t>(ranges.size() / 2);
-            std::nth_element(ranges.begin(), middle, ranges.end());
-            const float nearest = *std::min_element(ranges.begin(), middle + 1);
-            range_columns = fmt::format("{:>7.2f} m  {:>10.2f} m", nearest, *middle);
-        }
-        std::string note;
-        if (last_frame_ && frame.header.frame_index != last_frame_->header.frame_index + 1) {
+        if (last_frame_ && frame.header.frame_index != last_frame_->header.frame_index + 1)
             ++index_gaps_;
-            note = fmt::format("  (after frame {})", last_frame_->header.frame_index);
-        }
-        fmt::print("  {:>6}  {:>7}  {:<4}  {}{}\n", frame.header.frame_index,
-                   grouped(frame.points.size()), scan_direction(frame), range_columns, note);
-        std::fflush(stdout);
-
         scene_check_.add(frame);
         PELION_TRY(recording::RecordStatus status, recorder_.record_frame(frame));
-        (void)status;  // no limits are set, so every frame goes to the one file
+        (void)status;  // only per-file limits are set: a split opens the next file
+        if (files_.empty() || files_.back() != recorder_.current_path())
+            files_.push_back(recorder_.current_path());
         digests_.push_back(digest(frame));
         if (!first_frame_) first_frame_ = frame;
         last_frame_ = std::move(shared);
         return {};
     }
 
-    // Counter-clockwise frames number their azimuth columns downwards.
-    static const char* scan_direction(const frame::PelionFrameWrapper& frame) {
-        if (frame.points.size() < 2) return "-";
-        return frame.points.front().azimuth_index() > frame.points.back().azimuth_index() ? "CCW"
-                                                                                          : "CW";
-    }
-
-    pipeline::FrameSubscription subscription_;
-    std::shared_ptr<const sensor::SharedSensorState> sensor_state_;
     SceneCheck scene_check_;
     recording::PelionRecorder recorder_;
+    std::vector<std::filesystem::path> files_;
     std::vector<FrameDigest> digests_;
     std::optional<frame::PelionFrameWrapper> first_frame_;
     pipeline::SharedFrame last_frame_;
     std::uint32_t index_gaps_ = 0;
 };
 
-// The register write a primary client makes at start: the stream goes to `group`.
-Result<wire::Bytes> push_dest_write(const char* group, std::uint16_t sequence) {
-    PELION_TRY(in_addr address, transport::parse_ipv4(group));
-    const std::uint32_t value = ntohl(address.s_addr);  // first octet most significant
-    const std::uint8_t le[4] = {
-        static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
-        static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
-    return wire::build_register_write(wire::registers::kPushDestIp, le, sequence);
-}
-
-void print_summary(const StreamSession& session, const sensor::SensorState& state,
-                   const receiver::BasaltReceiverDropsReport& drops,
-                   const pipeline::PeakSequencerDropsReport& ramps,
-                   const simulator::SimulatorStats& sim, double seconds) {
-    const std::size_t frames = session.digests().size();
-    fmt::print("\nSummary\n");
-    fmt::print("  device        {} (FPGA {}, MCU {}), {}\n", sensor::device_id_string(state.device),
-               sensor::fpga_version_string(state.device), sensor::mcu_version_string(state.device),
-               sensor::name(static_cast<sensor::SdlState>(state.sdl.device_state)));
-    fmt::print("  frames        {} complete in {:g} s ({:.1f} per second; the simulator sent {})\n",
-               frames, seconds, frames / seconds, sim.frames_streamed);
-    if (session.index_gaps() > 0)
-        fmt::print("                {} times a frame index did not follow the one before\n",
-                   session.index_gaps());
-    if (session.subscription().frames_dropped() > 0)
-        fmt::print("                {} frames lost because the demo fell behind\n",
-                   grouped(session.subscription().frames_dropped()));
-    fmt::print("  datagrams     {} received: {} peak records, {} heartbeats\n",
-               grouped(drops.dsp_received + drops.heartbeat_received), grouped(drops.dsp_received),
-               grouped(drops.heartbeat_received));
-    const std::uint64_t losses = drops.dsp_dropped + drops.dsp_duplicates +
-                                 drops.heartbeat_dropped + drops.heartbeat_duplicates +
-                                 drops.backpressure_dropped;
-    if (losses == 0) {
-        fmt::print("  losses        none: no sequence gaps, duplicates or queue overflows\n");
-    } else {
-        fmt::print(
-            "  losses        {} peak records and {} heartbeats missing, {} duplicates, {} "
-            "items dropped to a full queue\n",
-            grouped(drops.dsp_dropped), grouped(drops.heartbeat_dropped),
-            grouped(drops.dsp_duplicates + drops.heartbeat_duplicates),
-            grouped(drops.backpressure_dropped));
-    }
-    if (ramps.ramps_dropped > 0)
-        fmt::print("                {} ramps missing from their frames (their points are lost)\n",
-                   grouped(ramps.ramps_dropped));
-
-    const SceneCheckSummary scene = session.scene_summary();
+void print_scene(const SceneCheckSummary& scene) {
     fmt::print("  scene         {} valid points against the simulated room:\n",
                grouped(scene.valid_points));
     fmt::print(
@@ -389,32 +320,34 @@ Status check_scene(const SceneCheckSummary& scene) {
     return {};
 }
 
-// Plays the recording back as fast as possible and checks it against what was recorded.
-Status play_back(const std::filesystem::path& file, const StreamSession& session) {
+// Plays the recording's files back in order, as fast as possible, and checks them against what
+// was recorded.
+Status play_back(const StreamSession& session) {
     PELION_TRY(recording::PelionPlayback playback,
                recording::PelionPlayback::create({.rate = std::nullopt, .filter_points = false}));
-    PELION_TRY_STATUS(playback.open(file));
     const auto no_wait = [](std::chrono::nanoseconds) -> Status { return {}; };
     std::vector<FrameDigest> played;
     std::uint64_t points = 0;
-    for (;;) {
-        PELION_TRY(const frame::PelionFrameWrapper* frame, playback.next(no_wait));
-        if (frame == nullptr) break;
-        if (played.empty() && *frame != *session.first_frame())
-            return Error::format("frame {} read back differs from the frame recorded",
-                                 frame->header.frame_index);
-        if (played.empty()) {
-            fmt::print("  the first frame as read back:\n");
-            frame->print_info();
+    for (const std::filesystem::path& file : session.files()) {
+        PELION_TRY_STATUS(playback.open(file));
+        for (;;) {
+            PELION_TRY(const frame::PelionFrameWrapper* frame, playback.next(no_wait));
+            if (frame == nullptr) break;
+            if (played.empty() && *frame != *session.first_frame())
+                return Error::format("frame {} read back differs from the frame recorded",
+                                     frame->header.frame_index);
+            played.push_back(digest(*frame));
+            points += frame->points.size();
         }
-        played.push_back(digest(*frame));
-        points += frame->points.size();
     }
     if (played != session.digests())
         return Error::format("{} frames read back do not match the {} frames recorded",
                              played.size(), session.digests().size());
-    fmt::print("  played back {} frames ({} points): the same frames, points and indices\n",
-               played.size(), grouped(points));
+    fmt::print(
+        "  played back {} frames ({} points) from {} files: the same frames, points and "
+        "indices; the first one in full:\n",
+        played.size(), grouped(points), session.files().size());
+    session.first_frame()->print_info();
     return {};
 }
 
@@ -476,107 +409,133 @@ Status stream_to_points_client(const frame::PelionFrameWrapper& frame) {
     return {};
 }
 
+// Lines in a text file.
+std::size_t count_lines(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::size_t lines = 0;
+    for (std::string line; std::getline(in, line);) ++lines;
+    return lines;
+}
+
 Status run(const Options& options) {
     PELION_TRY(TempDir workdir, TempDir::create(options.keep));
-    PELION_TRY(pipeline::DspParams params,
-               pipeline::resolve_into_params(pipeline::DspConfig{}, pipeline::BoundsConfig{}));
 
-    // The points pipeline with its default stages, fed by the stream receiver through a bounded
-    // queue, on a task of its own; the demo takes frames from a subscription.
-    receiver::ReceiverConfig receiver_config;
-    // Bound to the group address, so only datagrams sent to the group arrive; joined on the
-    // loopback interface, where the simulator sends them.
-    receiver_config.multicast = transport::MulticastReceiverConfig::with_interface(
-        fmt::format("{}:0", kStreamGroup), kStreamGroup, kLoopback);
-    receiver_config.channel_capacity = kQueueBatches;
-    pipeline::PipelineLinks links{
-        .input = std::make_shared<receiver::BatchQueue>(receiver_config.channel_capacity),
-        .sensor_state = std::make_shared<sensor::SharedSensorState>(),
-        .subscriber_inbox = std::make_shared<pipeline::SubscriberInbox>(),
-        .peak_dump_control = std::make_shared<pipeline::PeakDumpControl>(),
-        .sync_trigger = nullptr,
-    };
-    PELION_TRY(pipeline::FrameSubscription subscription,
-               links.subscriber_inbox->subscribe(kSubscriptionFrames));
-    PELION_TRY(pipeline::PipelineStages stages,
-               pipeline::PipelineStages::create(pipeline::StageSettings{}));
-    pipeline::PointsPipeline points_pipeline(std::move(stages), params, links);
-    runtime::TaskRuntime runtime;
-    PELION_TRY(runtime::TaskRuntime::TaskHandle pipeline_task,
-               runtime.spawn([&](const runtime::StopSignal& stop) { points_pipeline.run(stop); }));
-
-    PELION_TRY(receiver::BasaltReceiver receiver,
-               receiver::BasaltReceiver::create(receiver_config));
-    PELION_TRY_STATUS(
-        receiver.start_receiver_task(links.input).context("starting the stream receiver"));
-    const std::uint16_t stream_port = port_of(*receiver.local_address());
+    // The client as the repository's configuration file describes it, on free loopback ports.
+    PELION_TRY(client::BasaltConfig config, client::BasaltConfig::from_json(options.config));
+    PELION_TRY(std::uint16_t stream_port, free_port());
+    config.receiver.multicast.bind_addr = fmt::format("{}:{}", kLoopback, stream_port);
 
     simulator::SimulatorConfig sim_config;
     sim_config.bind_addr = fmt::format("{}:0", kLoopback);
     sim_config.push_port = stream_port;
-    sim_config.multicast_interface = kLoopback;
-    sim_config.initial.req_state = simulator::sdl::kPointCloud;
+    sim_config.sdl_timing.warmup_ns = 200'000'000;  // a quick warm-up for the demo
     simulator::SensorSimulator sim(sim_config);
     PELION_TRY_STATUS(sim.start().context("starting the sensor simulator"));
+    config.sdl.target_addr = sim.address().to_string();
 
-    PELION_TRY(transport::UdpSender host,
-               transport::UdpSender::create(transport::UnicastSenderConfig{
-                   fmt::format("{}:0", kLoopback), sim.address().to_string()}));
-    std::uint16_t sequence = 0;
-    const auto request_stream = [&]() -> Status {
-        PELION_TRY(wire::Bytes write, push_dest_write(kStreamGroup, sequence++));
-        PELION_TRY(std::size_t sent, host.send(write));
-        (void)sent;
-        return {};
-    };
+    fmt::print("Pelion demo: a sensor client and a simulated Basalt lidar on loopback\n");
+    fmt::print("  config      {} (sensor and stream moved to free ports)\n",
+               options.config.string());
+    fmt::print("  sensor      {}, powered up in Standby, looking into a room\n",
+               sim.address().to_string());
+    fmt::print("  stream      unicast to {}\n\n", config.receiver.multicast.bind_addr);
 
-    const auto& c = sim_config.initial;
-    fmt::print("Pelion demo: a simulated Basalt lidar on loopback, {:g} s of frames\n",
-               options.seconds);
+    PELION_TRY(client::BasaltClientHandle client,
+               client::BasaltClientHandle::create(config).context("creating the client"));
+    PELION_TRY_STATUS(client.start().context("starting the client"));
+    PELION_TRY_STATUS(client.wait_for_heartbeat(kHeartbeatTimeout));
+    const sensor::SensorState first = client.sensor_state();
+    fmt::print("  connected   {} (FPGA {}, MCU {}), {}\n", sensor::device_id_string(first.device),
+               sensor::fpga_version_string(first.device), sensor::mcu_version_string(first.device),
+               sensor::name(static_cast<sensor::SdlState>(first.sdl.device_state)));
+    // Not streaming yet: the link watch probes the sensor until it has a verdict.
+    for (const auto deadline = Clock::now() + kLinkVerdictTimeout;
+         client.comms_health().status == sensor_control::CommsStatus::Unknown &&
+         Clock::now() < deadline;
+         std::this_thread::sleep_for(10ms)) {
+    }
+    const sensor_control::CommsHealth link = client.comms_health();
+    fmt::print("  link        {}: {} of the last {} register probes answered\n",
+               comms_status_name(link.status), link.probes_answered, link.probes_sent);
+
+    wire::SdlCommand point_cloud = sensor::default_sdl_command();
+    PELION_TRY_STATUS(sensor::configure(point_cloud, sensor::SdlState::PointCloud,
+                                        sensor::SdlRampLength::V16_384us, 10.0f, 45.0f, 0.0f,
+                                        6.0f));
+    const auto sent = Clock::now();
+    const sensor::SdlStatus status = client.send_sdl_blocking(point_cloud);
+    const double command_ms = milliseconds(Clock::now() - sent);
+    if (status != sensor::SdlStatus::Applied)
+        return Error::format("the PointCloud command ended {}", sensor::name(status));
+    const sensor::SensorState streaming = client.sensor_state();
     fmt::print(
-        "  sensor    {}, PointCloud at {:g} fps, {:.1f}° wide, {:.1f} GHz chirp, looking "
-        "into a room\n",
-        sim.address().to_string(), c.req_frame_rate / 2.0, c.req_hfov / 10.0,
-        c.req_ramp_bandwidth / 10.0);
-    fmt::print(
-        "  stream    to {}:{} on the loopback interface (network.push_dest_ip written by "
-        "the host)\n\n",
-        kStreamGroup, stream_port);
+        "  command     PointCloud at {:g} fps, {:.1f}° wide, {:.1f} GHz: {} after {:.0f} ms "
+        "(through Idle, confirmed by heartbeats)\n",
+        streaming.sdl.frame_rate_fps, streaming.sdl.hfov_deg, streaming.sdl.ramp_bandwidth_ghz,
+        sensor::name(status), command_ms);
 
-    PELION_TRY(
-        recording::PelionRecorder recorder,
-        recording::PelionRecorder::create(
-            {.output_path = (workdir.path() / "demo.pleo").string(), .timestamp_filename = false}));
-    StreamSession session(sim_config.scene, std::move(subscription), links.sensor_state,
-                          std::move(recorder));
-    Status received = session.receive(receiver, options.seconds, request_stream);
+    const std::filesystem::path peaks_file = workdir.path() / "peaks.csv";
+    PELION_TRY_STATUS(client.start_peak_dump(peaks_file, 1, std::nullopt, false));
+    const std::uint32_t frames_per_file = std::max<std::uint32_t>(1, (options.frames + 2) / 3);
+    PELION_TRY(recording::PelionRecorder recorder,
+               recording::PelionRecorder::create({
+                   .output_path = (workdir.path() / "demo.pleo").string(),
+                   .frames_per_file = frames_per_file,
+                   .timestamp_filename = false,
+               }));
+    StreamSession session(sim_config.scene, std::move(recorder));
+    PELION_TRY_STATUS(session.receive(client, options.frames));
+
+    const sensor::TimeSyncState sync = client.time_sync_state();
+    fmt::print(
+        "  clock sync  {}{}: sensor clock {:+.1f} µs from the host's, read in {:.1f} µs round "
+        "trips, jitter {:.1f} µs over {} measurements\n",
+        sensor::name(static_cast<sensor::SyncQuality>(sync.quality)), sync.valid ? "" : " (stale)",
+        -static_cast<double>(sync.offset_ns) / 1000, static_cast<double>(sync.round_trip_ns) / 1000,
+        static_cast<double>(sync.jitter_ns) / 1000, sync.sample_count);
+    const sensor_control::CommsHealth streaming_link = client.comms_health();
+    fmt::print("  link        {} while streaming: the stream itself shows the link works\n",
+               streaming_link == sensor_control::CommsHealth{} ? "not probed" : "still probed");
+    while (client.is_peak_dumping()) std::this_thread::sleep_for(10ms);
+
+    const auto stopping = Clock::now();
+    client.stop();
+    fmt::print(
+        "  stopped     the client in {:.1f} ms (sockets closed, threads ended); the sensor "
+        "still streams\n",
+        milliseconds(Clock::now() - stopping));
     sim.stop();
-    // What the simulator sent before it stopped may still be on its way through the pipeline.
-    if (received) received = session.drain();
-    receiver.stop();
-    pipeline_task.abort();
-    runtime.shutdown();
-    PELION_TRY_STATUS(received);
-    if (session.digests().empty()) return Error("no complete frame arrived");
-    print_summary(session, sensor::from_raw(links.sensor_state->snapshot()),
-                  receiver.generate_drops_report(),
-                  points_pipeline.stages().sequencer.drops_report(), sim.stats(), options.seconds);
-    PELION_TRY_STATUS(check_scene(session.scene_summary()).context("scene check"));
+
+    fmt::print("\nSummary\n");
+    const std::size_t frames = session.digests().size();
+    fmt::print("  frames        {} received, indices {} to {}{}\n", frames,
+               session.digests().front().index, session.digests().back().index,
+               session.index_gaps() == 0
+                   ? " without a gap"
+                   : fmt::format(" ({} gaps: the demo fell behind)", session.index_gaps()));
+    const SceneCheckSummary scene = session.scene_summary();
+    print_scene(scene);
+    PELION_TRY_STATUS(check_scene(scene).context("scene check"));
 
     fmt::print("\nRecording\n");
-    const std::filesystem::path file = session.recorder().current_path();
-    const std::uint64_t bytes = session.recorder().total_bytes();
-    PELION_TRY_STATUS(std::move(session.recorder()).finalize());
-    fmt::print("  wrote {} frames ({}) to {}{}\n", session.digests().size(),
-               recording::format_bytes(bytes), file.string(),
-               options.keep ? "" : " (removed at the end; --keep keeps it)");
-    PELION_TRY_STATUS(play_back(file, session).context("playback"));
+    const std::uint64_t bytes = session.recorded_bytes();
+    PELION_TRY_STATUS(session.finish_recording());
+    fmt::print("  wrote {} frames ({}) to {} files of up to {} frames\n", frames,
+               recording::format_bytes(bytes), session.files().size(), frames_per_file);
+    PELION_TRY_STATUS(play_back(session).context("playback"));
 
     fmt::print("\nPoint-group streaming\n");
     PELION_TRY_STATUS(stream_to_points_client(*session.last_frame()).context("points client"));
+
+    fmt::print("\nFiles{}\n", workdir.kept() ? "" : " (removed at the end; --keep keeps them)");
+    for (const std::filesystem::path& file : session.files())
+        fmt::print("  {}  recording, {}\n", file.string(),
+                   recording::format_bytes(std::filesystem::file_size(file)));
+    fmt::print("  {}  raw peaks of one frame, {} CSV lines\n", peaks_file.string(),
+               grouped(count_lines(peaks_file)));
     fmt::print(
-        "\nDemo finished: simulator, stream receiver, point generation, frames, recording, "
-        "playback and point-group streaming all worked.\n");
+        "\nDemo finished: sensor client, state command, clock sync, link watch, frames, "
+        "recording, playback, peak dump and point-group streaming all worked.\n");
     return {};
 }
 

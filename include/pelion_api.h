@@ -492,6 +492,224 @@ void basalt_config_set_observer_only(BasaltConfig* config, bool observer_only);
 void basalt_config_set_stream_transport(BasaltConfig* config, uint8_t transport);
 
 /* ------------------------------------------------------------------------ */
+/* Sensor client                                                             */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * A sensor client receives a Basalt sensor's push stream, turns it into
+ * frames of points on background threads of its own, and keeps the latest
+ * sensor status. A primary client also controls the sensor: state commands
+ * confirmed by heartbeats, alignment of the sensor clock to the host clock,
+ * a watch on the command link, background-noise calibration and dumps of raw
+ * peaks to CSV files. An observer client (basalt_config_set_observer_only)
+ * only receives and never sends anything to the sensor.
+ *
+ * Typical use:
+ *
+ *     BasaltConfig* config = basalt_config_from_json("sensor.json");
+ *     BasaltClientHandle* client = basalt_client_new(config);
+ *     basalt_config_free(config);              // the client keeps a copy
+ *     if (client && basalt_client_start(client)) {
+ *         SdlCommandC run = {SDL_STATE_POINT_CLOUD, 45.0f, 0.0f, 10.0f, 6.0f, 0};
+ *         basalt_client_send_sdl_blocking(client, &run);
+ *         while (basalt_client_is_running(client)) {
+ *             int32_t n = basalt_client_copy_latest_into(client, buffer, sizeof buffer);
+ *             if (n > 0) use_frame(buffer, n);  // else sleep a little
+ *         }
+ *     }
+ *     basalt_client_free(client);               // stops it first
+ *
+ * Threads: the functions that change a client (start, stop, copy_latest_into,
+ * the send and poll functions, the calibrations, the peak-dump controls and
+ * free) must not run concurrently on one client. basalt_client_is_running,
+ * basalt_client_get_sensor_state, basalt_client_get_time_sync_state and
+ * basalt_client_is_peak_dumping only read and may be called from any thread
+ * meanwhile, but not during basalt_client_free. Blocking calls block only the
+ * calling thread; the client's own threads go on receiving.
+ *
+ * Every function below returns its failure value (false, NULL, -1 or
+ * SDL_STATUS_SEND_FAILED) when the client pointer or another required pointer
+ * is NULL, and logs one Error line naming the function. A termination signal
+ * (SIGINT, SIGTERM, SIGHUP, SIGQUIT) received while a client runs ends its
+ * data path: basalt_client_is_running() turns false; call basalt_client_stop()
+ * or basalt_client_free() afterwards as usual.
+ */
+typedef struct BasaltClientHandle BasaltClientHandle;
+
+/*
+ * A state and scan command in physical units (24 bytes). Fields are applied
+ * together; a value out of range rejects the whole command.
+ */
+typedef struct SdlCommandC {
+    uint8_t req_state;        /* 0: SDL_STATE_STANDBY .. SDL_STATE_COOL_DOWN (4..8) */
+    float hfov_deg;           /* 4: horizontal field of view, 0 to 120 (0: static line) */
+    float hfov_center_deg;    /* 8: centre of the field of view; the firmware accepts 0 only */
+    float frame_rate_fps;     /* 12: 1 to 20 in steps of 0.5; ignored for a static line */
+    float ramp_bandwidth_ghz; /* 16: chirp bandwidth, 0.5 to 10 */
+    uint8_t ramp_length;      /* 20: SdlRampLength; written by sensor_state_to_sdl_command,
+                                 ignored on input (16.384 us is always used) */
+} SdlCommandC;
+
+/*
+ * Creates a client from a copy of `config` (which the caller may free at once)
+ * after validating it. Opens no socket and starts no thread. Returns NULL when
+ * `config` is NULL or invalid (the validation message is logged). Release the
+ * client with basalt_client_free().
+ */
+BasaltClientHandle* basalt_client_new(const BasaltConfig* config);
+
+/*
+ * Stops the client (as basalt_client_stop), logs how many frames the frame
+ * calls received and dropped, ends every thread of the client and frees it.
+ * NULL is ignored.
+ */
+void basalt_client_free(BasaltClientHandle* client);
+
+/*
+ * Starts the client: the data path (the stream socket of
+ * receiver.multicast.bind_addr and the threads that build frames) and, for a
+ * primary client, the command link to sdl.target_addr, the stream-destination
+ * write (network.push_dest_ip from the stream transport), the clock alignment
+ * and the link watch. Returns once all of it runs; nothing is sent to the
+ * sensor except that write. Returns false when the client already runs or
+ * cannot start (for example the stream port is taken). After a failure at the
+ * stream socket or later the client counts as started: call
+ * basalt_client_stop() before starting it again. A stopped client can be
+ * started again.
+ */
+bool basalt_client_start(BasaltClientHandle* client);
+
+/*
+ * Stops the client: ends a peak dump, the clock alignment, the link watch,
+ * the command link and the data path, and waits for them. On return every
+ * socket of the client is closed (its ports can be bound again at once) and
+ * its threads have ended. Sends nothing to the sensor, which keeps its state
+ * and keeps streaming to the last destination. The latest sensor state stays
+ * readable; the time-sync record is reset. Safe to call repeatedly and on a
+ * client that never started.
+ */
+void basalt_client_stop(BasaltClientHandle* client);
+
+/* True while the client is started, not stopped, and no termination signal
+ * has been received. */
+bool basalt_client_is_running(const BasaltClientHandle* client);
+
+/*
+ * Takes the oldest frame not yet taken and encodes it into `buf` as one Cap'n
+ * Proto PelionFrame stream message (as read by pelion_recorder_record_frame).
+ * The client keeps up to 4 frames for these calls, from the first call on;
+ * older ones are dropped when the caller falls behind (counted, and logged at
+ * free). Returns the number of bytes written; 0 when no frame is waiting
+ * (also before start); -1 when a pointer is NULL, or when the frame does not
+ * fit in `buf_len` bytes, which is logged as a warning "Buffer too small". A
+ * frame that does not fit is lost: size the buffer for the largest frame
+ * (about 52 bytes per point plus 1 KiB; 8 MiB holds any frame at 20 fps).
+ */
+int32_t basalt_client_copy_latest_into(BasaltClientHandle* client, uint8_t* buf, size_t buf_len);
+
+/*
+ * Copies the sensor status of the latest heartbeat into `*out`. Before the
+ * first heartbeat it holds the default values described at SensorState, with
+ * last_heartbeat_frame 0. Returns false (nothing written) for NULL pointers.
+ */
+bool basalt_client_get_sensor_state(const BasaltClientHandle* client, SensorState* out);
+
+/*
+ * Copies the clock-alignment health into `*out`. An observer client, a
+ * stopped client and a primary before its first measurement read
+ * SYNC_QUALITY_UNSYNCED, not valid, with age_ms UINT64_MAX. Returns false
+ * (nothing written) for NULL pointers.
+ */
+bool basalt_client_get_time_sync_state(const BasaltClientHandle* client, TimeSyncState* out);
+
+/*
+ * Validates `*command` and sends it without waiting for the sensor. Returns
+ * an SDL_STATUS_ code:
+ *   SDL_STATUS_PENDING                  sent; poll with basalt_client_poll_sdl
+ *   SDL_STATUS_INVALID_PARAMETER        req_state 16 or above, or a value the
+ *                                       firmware would refuse
+ *   SDL_STATUS_INVALID_STATE_TRANSITION req_state outside 4..8
+ *   SDL_STATUS_COMMAND_BUILD_FAILED     a field out of its range
+ *   SDL_STATUS_FOV_FPS_ERROR            field of view too wide for the frame rate
+ *   SDL_STATUS_PREVIOUS_COMMAND_PENDING a command or a calibration is in progress
+ *   SDL_STATUS_OBSERVER_ONLY            an observer client sends nothing
+ *   SDL_STATUS_SEND_FAILED              not started, NULL pointer, or the send failed
+ * A POINT_CLOUD request is carried out in two steps, IDLE with the new
+ * settings first, then POINT_CLOUD.
+ */
+uint8_t basalt_client_send_sdl(BasaltClientHandle* client, const SdlCommandC* command);
+
+/*
+ * As basalt_client_send_sdl, then waits (polling every 10 ms) until the
+ * sensor has confirmed or rejected the command, and returns the outcome:
+ * SDL_STATUS_APPLIED on success, the sensor's rejection, SDL_STATUS_TIMEOUT
+ * or SDL_STATUS_MAX_RETRIES_EXCEEDED. Each step is bounded by sdl.timeout_sec,
+ * so a POINT_CLOUD request can take up to about twice that.
+ */
+uint8_t basalt_client_send_sdl_blocking(BasaltClientHandle* client, const SdlCommandC* command);
+
+/*
+ * The state of the command last sent: SDL_STATUS_IDLE when none is in flight
+ * (or the client is not started or an observer), SDL_STATUS_PENDING while it
+ * waits for confirmation (and while a calibration runs), else its outcome,
+ * which is reported once. SDL_STATUS_SEND_FAILED for a NULL client.
+ */
+uint8_t basalt_client_poll_sdl(BasaltClientHandle* client);
+
+/*
+ * Blocks until a heartbeat from the sensor has been received, for at most
+ * 10 s. Returns false when none came ("no heartbeat from sensor within 10s").
+ */
+bool basalt_client_wait_for_heartbeat(BasaltClientHandle* client);
+
+/*
+ * Background-noise calibration of the sensor's whitening masks (primary
+ * client, started, Basalt 30 sensor with a heartbeat received). While one
+ * runs, commands answer SDL_STATUS_PREVIOUS_COMMAND_PENDING and peak dumps
+ * cannot start. Each returns true on success, false with the reason logged.
+ *
+ * basalt_client_ensure_idle_for_calibration: drives the sensor to Idle with
+ *   the calibration settings (10 fps, 45 deg, 6 GHz); blocks like
+ *   basalt_client_send_sdl_blocking.
+ * basalt_client_apply_default_background_noise: writes the unit's built-in
+ *   default mask (the sensor must be in Idle); does not change its state.
+ * basalt_client_refine_background_noise: writes the default mask, then
+ *   refines it from captures taken with the sensor window covered, up to
+ *   `iterations` times (0: 5), and leaves the sensor in Idle. Takes 10 to 20 s
+ *   typically; needs the data path running and no peak dump.
+ */
+bool basalt_client_ensure_idle_for_calibration(BasaltClientHandle* client);
+bool basalt_client_apply_default_background_noise(BasaltClientHandle* client);
+bool basalt_client_refine_background_noise(BasaltClientHandle* client, uint32_t iterations);
+
+/*
+ * Starts writing the raw peaks of the stream to a CSV file at `path` (its
+ * directory is created; with `add_timestamp` the local start time is added to
+ * the name). The dump ends after `max_frames` frames or `max_peaks` peak
+ * records (0: no limit), on basalt_client_stop_peak_dump, or when the client
+ * stops. Returns false when the client is not running, a dump is already in
+ * progress, a calibration runs, `path` is NULL or not UTF-8, or the file
+ * cannot be created.
+ */
+bool basalt_client_start_peak_dump(BasaltClientHandle* client, const char* path,
+                                   uint64_t max_frames, uint64_t max_peaks, bool add_timestamp);
+
+/* Asks the current dump to end at the next frame boundary and returns at once;
+ * does nothing without a dump. */
+void basalt_client_stop_peak_dump(BasaltClientHandle* client);
+
+/* True while a peak dump is in progress (until its file is closed). */
+bool basalt_client_is_peak_dumping(const BasaltClientHandle* client);
+
+/*
+ * Fills `*out` with the command that reproduces the configuration `*state`
+ * reports (as confirmed by the sensor), for example to restore it later.
+ * Returns false for NULL pointers or a state no command can produce (a field
+ * of view of 0 without the static-line rate, a value out of range).
+ */
+bool sensor_state_to_sdl_command(const SensorState* state, SdlCommandC* out);
+
+/* ------------------------------------------------------------------------ */
 /* Frame recording                                                           */
 /* ------------------------------------------------------------------------ */
 

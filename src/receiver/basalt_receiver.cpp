@@ -3,7 +3,6 @@
 #include <chrono>
 #include <limits>
 #include <string_view>
-#include <thread>
 
 #include "common/logging.h"
 #include "runtime/stop_signal.h"
@@ -15,7 +14,7 @@ namespace {
 
 const log::Logger logger{"basalt_receiver::basalt_receiver"};
 
-// Datagrams taken per system call; their buffers are allocated once per thread.
+// Datagrams taken per system call; their buffers are allocated once per task.
 constexpr std::size_t kDatagramsPerCall = 64;
 
 float drop_ratio(std::uint64_t received, std::uint64_t dropped) {
@@ -145,10 +144,9 @@ class StreamDecoder {
 }  // namespace
 
 struct BasaltReceiver::Task {
-    runtime::StopSignal stop;
-    std::atomic<bool> running{true};
+    std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
     std::optional<transport::SocketAddress> local_address;
-    std::thread thread;
+    std::optional<runtime::TaskRuntime::TaskHandle> handle;
 };
 
 namespace {
@@ -250,27 +248,35 @@ Result<BasaltReceiver> BasaltReceiver::create(ReceiverConfig config) {
     return BasaltReceiver(std::move(config));
 }
 
-Status BasaltReceiver::start_receiver_task(std::shared_ptr<BatchQueue> queue) {
+Status BasaltReceiver::start_receiver_task(runtime::TaskRuntime& runtime,
+                                           std::shared_ptr<BatchQueue> queue) {
     stop();
-    PELION_TRY(transport::UdpReceiver socket, transport::UdpReceiver::create(config_.multicast));
-    PELION_TRY_STATUS(socket.convert_to_async());
+    PELION_TRY(transport::UdpReceiver created, transport::UdpReceiver::create(config_.multicast));
+    PELION_TRY_STATUS(created.convert_to_async());
     auto task = std::make_unique<Task>();
-    if (auto address = socket.local_address(); address.ok()) task->local_address = *address;
-    task->thread = std::thread(receive_loop, std::move(socket), config_, counters_,
-                               std::move(queue), std::cref(task->stop), std::ref(task->running));
+    if (auto address = created.local_address(); address.ok()) task->local_address = *address;
+    // The task owns the socket: it is closed when the task ends, not before.
+    auto socket = std::make_shared<transport::UdpReceiver>(std::move(created));
+    PELION_TRY(task->handle,
+               runtime.spawn([socket = std::move(socket), config = config_, counters = counters_,
+                              queue = std::move(queue),
+                              running = task->running](const runtime::StopSignal& stop) mutable {
+                   receive_loop(std::move(*socket), std::move(config), std::move(counters),
+                                std::move(queue), stop, *running);
+               }));
     task_ = std::move(task);
     return {};
 }
 
 void BasaltReceiver::stop() {
     if (!task_) return;
-    task_->stop.request_stop();
-    if (task_->thread.joinable()) task_->thread.join();
+    task_->handle->abort();
+    task_->handle->wait();
     task_.reset();
 }
 
 bool BasaltReceiver::task_running() const {
-    return task_ && task_->running.load(std::memory_order_acquire);
+    return task_ && task_->running->load(std::memory_order_acquire);
 }
 
 std::optional<transport::SocketAddress> BasaltReceiver::local_address() const {

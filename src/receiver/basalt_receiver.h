@@ -1,5 +1,5 @@
 // The sensor stream receiver: owns the socket the sensor's push stream
-// arrives on, decodes every datagram on its own thread, counts sequence gaps
+// arrives on, decodes every datagram in a task of its own, counts sequence gaps
 // and duplicates per stream, and hands decoded items to the pipeline in
 // batches through a bounded queue. It never waits on the pipeline: a batch
 // that does not fit is dropped and counted.
@@ -15,6 +15,7 @@
 #include "common/error.h"
 #include "receiver/receiver_config.h"
 #include "runtime/bounded_queue.h"
+#include "runtime/task_runtime.h"
 #include "sensor/sensor_state.h"
 #include "transport/socket_address.h"
 #include "wire/messages.h"
@@ -27,7 +28,7 @@ using ReceiverMessage = std::variant<wire::PeaksMessage, sensor::SensorStateRawV
 using ReceiverBatch = std::vector<ReceiverMessage>;
 using BatchQueue = runtime::BoundedQueue<ReceiverBatch>;
 
-// The receiver's counters, shared by the receiver object and its thread.
+// The receiver's counters, shared by the receiver object and its task.
 struct ReceiverCounters {
     std::atomic<std::uint64_t> dsp_received{0};
     std::atomic<std::uint64_t> dsp_dropped{0};
@@ -67,24 +68,26 @@ class BasaltReceiver {
 
     BasaltReceiver(BasaltReceiver&&) noexcept;
     BasaltReceiver& operator=(BasaltReceiver&&) noexcept;
-    // Logs "BasaltReceiver shutting down" and the drops summary, then stops the thread.
+    // Logs "BasaltReceiver shutting down" and the drops summary, then stops the task.
     ~BasaltReceiver();
 
-    // Opens the socket (multicast settings of the configuration) and starts the receive thread,
-    // which hands batches to `queue`. A thread started before is stopped first, so two never
-    // read the same stream. Socket errors are returned and no thread is started.
-    Status start_receiver_task(std::shared_ptr<BatchQueue> queue);
+    // Opens the socket (multicast settings of the configuration) and starts the receive task on
+    // `runtime`, which hands batches to `queue`. A task started before is stopped first, so two
+    // never read the same stream. Socket and spawn errors are returned and no task runs then.
+    // `runtime` must not shut down before the receiver is stopped or released.
+    Status start_receiver_task(runtime::TaskRuntime& runtime, std::shared_ptr<BatchQueue> queue);
 
-    // Stops the receive thread, if any, and waits for it (promptly; a batch being filled is lost).
+    // Stops the receive task, if any, and waits until it has ended and closed its socket
+    // (promptly; a batch being filled is lost).
     void stop();
 
-    // True from a successful start until the thread ends (stop, closed queue or receive error).
+    // True from a successful start until the task ends (stop, closed queue or receive error).
     bool task_running() const;
 
-    // The address the running thread's socket is bound to.
+    // The address the running task's socket is bound to.
     std::optional<transport::SocketAddress> local_address() const;
 
-    // Reads each counter on its own: not a consistent snapshot while the thread runs.
+    // Reads each counter on its own: not a consistent snapshot while the task runs.
     BasaltReceiverDropsReport generate_drops_report() const;
 
     const ReceiverConfig& config() const { return config_; }

@@ -2,12 +2,23 @@
 
 #include <atomic>
 #include <system_error>
+#include <utility>
 
 namespace pelion::runtime {
 
 struct TaskRuntime::Task {
     runtime::StopSignal stop;
     std::atomic<bool> finished{false};
+    std::mutex mutex;
+    std::condition_variable ended;
+
+    void finish() {
+        {
+            std::lock_guard lock(mutex);
+            finished.store(true, std::memory_order_release);
+        }
+        ended.notify_all();
+    }
 };
 
 void TaskRuntime::TaskHandle::abort() {
@@ -18,6 +29,11 @@ bool TaskRuntime::TaskHandle::finished() const {
     return task_->finished.load(std::memory_order_acquire);
 }
 
+void TaskRuntime::TaskHandle::wait() const {
+    std::unique_lock lock(task_->mutex);
+    task_->ended.wait(lock, [&] { return task_->finished.load(std::memory_order_acquire); });
+}
+
 Result<TaskRuntime::TaskHandle> TaskRuntime::spawn(
     std::function<void(const runtime::StopSignal&)> body) {
     std::lock_guard lock(mutex_);
@@ -26,9 +42,11 @@ Result<TaskRuntime::TaskHandle> TaskRuntime::spawn(
     auto task = std::make_shared<Task>();
     running_.reserve(running_.size() + 1);  // the push below cannot fail with a live thread
     try {
-        std::thread thread([task, body = std::move(body)] {
-            body(task->stop);
-            task->finished.store(true, std::memory_order_release);
+        std::thread thread([task, body = std::move(body)]() mutable {
+            // What the body captured (sockets, queues) is released before the task counts as
+            // finished, so a waiter may rebind its ports at once.
+            std::exchange(body, nullptr)(task->stop);
+            task->finish();
         });
         running_.push_back({task, std::move(thread)});
     } catch (const std::system_error& e) {

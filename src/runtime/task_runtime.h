@@ -3,6 +3,7 @@
 // waits for every thread, so once it returns no task touches a socket or shared state any more.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,7 +25,10 @@ class TaskRuntime {
       public:
         // Asks the task to end; it sees the stop signal at once and returns promptly.
         void abort();
+        // True once the body has returned and everything it captured has been released.
         bool finished() const;
+        // Blocks until finished. Its thread ends right after; the runtime joins it later.
+        void wait() const;
 
       private:
         friend class TaskRuntime;

@@ -57,7 +57,7 @@ class SimulatedCalibration : public ::testing::Test {
         auto receiver = receiver::BasaltReceiver::create(receiver_config);
         ASSERT_TRUE(receiver);
         receiver_.emplace(std::move(*receiver));
-        ASSERT_TRUE(receiver_->start_receiver_task(queue_));
+        ASSERT_TRUE(receiver_->start_receiver_task(runtime_, queue_));
 
         config.bind_addr = "127.0.0.1:0";
         config.push_port = port_of(*receiver_->local_address());

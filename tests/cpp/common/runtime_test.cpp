@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "runtime/bounded_queue.h"
@@ -70,6 +71,23 @@ TEST(TaskRuntime, AbortEndsATaskAndShutdownWaitsForTheRest) {
     EXPECT_TRUE(second->finished());
     EXPECT_EQ(ended.load(), 2);
     EXPECT_FALSE(runtime.spawn(body).ok());
+}
+
+TEST(TaskRuntime, WaitReturnsOnceTheBodyAndItsCapturesAreGone) {
+    TaskRuntime runtime;
+    auto resource = std::make_shared<int>(1);
+    std::weak_ptr<int> watch = resource;
+    auto task = runtime.spawn([resource = std::move(resource)](const StopSignal& stop) {
+        while (!stop.wait_for(1s)) {
+        }
+    });
+    ASSERT_TRUE(task.ok());
+    EXPECT_FALSE(task->finished());
+    task->abort();
+    task->wait();
+    EXPECT_TRUE(task->finished());
+    EXPECT_TRUE(watch.expired());  // a socket it held would be closed by now
+    task->wait();                  // a finished task does not block
 }
 
 TEST(Notify, SignalsMergeIntoOnePendingWakeUp) {

@@ -72,7 +72,7 @@ class LoopbackPipeline {
         receiver_config.multicast = transport::MulticastReceiverConfig::with_interface(
             "0.0.0.0:0", "239.255.48.95", "127.0.0.1");
         receiver_.emplace(std::move(receiver::BasaltReceiver::create(receiver_config)).value());
-        EXPECT_TRUE(receiver_->start_receiver_task(links_.input).ok());
+        EXPECT_TRUE(receiver_->start_receiver_task(runtime_, links_.input).ok());
 
         simulator::SimulatorConfig config;
         config.bind_addr = "127.0.0.1:0";

@@ -116,7 +116,7 @@ class LoopbackReceiver {
         auto created = BasaltReceiver::create(std::move(config));
         EXPECT_TRUE(created.ok());
         receiver.emplace(std::move(*created));
-        Status started = receiver->start_receiver_task(queue);
+        Status started = receiver->start_receiver_task(runtime, queue);
         EXPECT_TRUE(started.ok()) << started.error().chained();
         auto to = receiver->local_address();
         EXPECT_TRUE(to.has_value());
@@ -148,6 +148,7 @@ class LoopbackReceiver {
     }
 
     LogRecorder log;
+    runtime::TaskRuntime runtime;
     std::shared_ptr<BatchQueue> queue;
     std::optional<BasaltReceiver> receiver;
     std::optional<transport::UdpSender> sender;
@@ -399,7 +400,8 @@ TEST(BasaltReceiver, StartFailureStartsNothing) {
     config.multicast.bind_addr = "not-an-address";
     auto receiver = BasaltReceiver::create(config);
     ASSERT_TRUE(receiver.ok());
-    Status started = receiver->start_receiver_task(std::make_shared<BatchQueue>(1));
+    runtime::TaskRuntime runtime;
+    Status started = receiver->start_receiver_task(runtime, std::make_shared<BatchQueue>(1));
     EXPECT_FALSE(started.ok());
     EXPECT_FALSE(receiver->task_running());
     EXPECT_FALSE(receiver->local_address().has_value());

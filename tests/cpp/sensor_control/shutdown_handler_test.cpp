@@ -1,13 +1,9 @@
 // The shutdown handler in this process (raise) and in a child process signalled from outside.
 #include "sensor_control/shutdown_handler.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <optional>
@@ -15,6 +11,7 @@
 #include <vector>
 
 #include "common/logging.h"
+#include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/log_lines.h"
 
@@ -101,90 +98,12 @@ TEST(ShutdownHandler, WithoutItsTaskItStaysRunningAndHoldsNoListener) {
 }
 
 // A child running shutdown_probe in one of its modes, with its standard output and error.
-class Probe {
+class Probe : public testing::ChildProcess {
   public:
-    explicit Probe(const char* mode) {
-        int out[2];
-        int err[2];
-        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-        char path[] = SHUTDOWN_PROBE_PATH;
-        std::string mode_arg = mode;
-        char* argv[] = {path, mode_arg.data(), nullptr};
-        char log_level[] = "PELION_LOG=info";
-        char* envp[] = {log_level, nullptr};
-        const int spawned = ::posix_spawn(&pid_, path, &actions, nullptr, argv, envp);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        ::close(err[1]);
-        out_ = out[0];
-        err_ = err[0];
-        EXPECT_EQ(spawned, 0) << path;
-        if (spawned != 0) pid_ = -1;
-    }
-    ~Probe() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(out_);
-        ::close(err_);
-    }
-
+    explicit Probe(const char* mode)
+        : ChildProcess(SHUTDOWN_PROBE_PATH, {mode}, {"PELION_LOG=info"}) {}
     // Waits for the child's "ready" line.
-    bool ready() {
-        return pid_ > 0 && drain(std::chrono::steady_clock::now() + 10s,
-                                 [&] { return out_text_.find("ready\n") != std::string::npos; });
-    }
-    void signal(int number) { ASSERT_EQ(::kill(pid_, number), 0); }
-    // Reads both outputs to their end and reaps the child; the wait status, or nothing when it
-    // did not end within the timeout.
-    std::optional<int> exit_status() {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        if (!drain(deadline, [&] { return out_ < 0 && err_ < 0; })) return std::nullopt;
-        int status = 0;
-        if (::waitpid(pid_, &status, 0) != pid_) return std::nullopt;
-        pid_ = -1;
-        return status;
-    }
-    const std::string& stderr_text() const { return err_text_; }
-
-  private:
-    // Reads what arrives until `done` holds; false at the deadline.
-    template <class Done>
-    bool drain(std::chrono::steady_clock::time_point deadline, Done done) {
-        while (!done()) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-            if (::poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
-            read_into(fds[0], out_, out_text_);
-            read_into(fds[1], err_, err_text_);
-        }
-        return true;
-    }
-    static void read_into(const pollfd& p, int& fd, std::string& text) {
-        if (fd < 0 || p.revents == 0) return;
-        char buffer[4096];
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            text.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
-
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int err_ = -1;
-    std::string out_text_;
-    std::string err_text_;
+    bool ready() { return wait_for_line("ready"); }
 };
 
 struct ProcessCase {
@@ -201,7 +120,7 @@ TEST_P(ShutdownProcess, StopsAsExpected) {
     const ProcessCase& c = GetParam();
     Probe probe(c.mode);
     ASSERT_TRUE(probe.ready()) << probe.stderr_text();
-    for (int number : c.signals) probe.signal(number);
+    for (int number : c.signals) ASSERT_TRUE(probe.signal(number));
     const auto status = probe.exit_status();
     ASSERT_TRUE(status.has_value()) << "the probe did not end";
     if (c.exit_code >= 0) {

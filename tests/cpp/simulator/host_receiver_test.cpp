@@ -26,7 +26,8 @@ TEST(HostReceiver, FramesArriveWholeAndInSequence) {
     auto host = receiver::BasaltReceiver::create(receiver_config);
     ASSERT_TRUE(host);
     auto queue = std::make_shared<receiver::BatchQueue>(receiver_config.channel_capacity);
-    ASSERT_TRUE(host->start_receiver_task(queue));
+    runtime::TaskRuntime runtime;
+    ASSERT_TRUE(host->start_receiver_task(runtime, queue));
 
     SimulatorConfig config;
     config.bind_addr = "127.0.0.1:0";

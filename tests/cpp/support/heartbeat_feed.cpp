@@ -23,7 +23,7 @@ receiver::BasaltReceiver make_receiver() {
 HeartbeatFeed::HeartbeatFeed()
     : receiver_(make_receiver()),
       queue_(std::make_shared<receiver::BatchQueue>(receiver_.config().channel_capacity)) {
-    if (!receiver_.start_receiver_task(queue_)) std::abort();
+    if (!receiver_.start_receiver_task(runtime_, queue_)) std::abort();
     const auto address = *receiver_.local_address();
     port_ = ntohs(reinterpret_cast<const sockaddr_in*>(&address.storage)->sin_port);
     thread_ = std::thread([this] { run(); });

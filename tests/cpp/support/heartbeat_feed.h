@@ -12,6 +12,7 @@
 
 #include "receiver/basalt_receiver.h"
 #include "runtime/notify.h"
+#include "runtime/task_runtime.h"
 #include "sensor/shared_sensor_state.h"
 
 namespace pelion::testing {
@@ -33,6 +34,7 @@ class HeartbeatFeed {
   private:
     void run();
 
+    runtime::TaskRuntime runtime_;
     receiver::BasaltReceiver receiver_;
     std::shared_ptr<receiver::BatchQueue> queue_;
     std::uint16_t port_ = 0;

@@ -1,0 +1,502 @@
+#include "client/basalt_client.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <array>
+#include <thread>
+#include <utility>
+
+#include "calibration/background_noise.h"
+#include "common/logging.h"
+#include "pipeline/points_pipeline.h"
+#include "transport/socket_address.h"
+#include "wire/registers.h"
+
+namespace pelion::client {
+namespace {
+
+const log::Logger logger{"basalt_client::basalt_client"};
+const log::Logger handle_logger{"basalt_client::basalt_client_handle"};
+
+using namespace std::chrono_literals;
+
+// How often the pipeline's watcher looks at the shutdown flag and the stop request.
+constexpr std::chrono::milliseconds kShutdownPoll{100};
+constexpr std::chrono::milliseconds kHeartbeatPoll{50};
+// The clock synchronisation's window, samples per update and staleness limit.
+constexpr sensor_control::TimeSyncSettings kTimeSyncSettings{32, 5, std::chrono::seconds(5)};
+
+// "10s", "250ms": whole seconds without a unit fraction.
+std::string duration_text(std::chrono::milliseconds duration) {
+    if (duration.count() % 1000 == 0) return fmt::format("{}s", duration.count() / 1000);
+    return fmt::format("{}ms", duration.count());
+}
+
+std::string limit_text(std::optional<std::uint64_t> limit) {
+    return limit ? fmt::format("Some({})", *limit) : "None";
+}
+
+// Aborts a task and waits until it has released what it held.
+void end_task(std::optional<runtime::TaskRuntime::TaskHandle>& task) {
+    if (!task) return;
+    task->abort();
+    task->wait();
+    task.reset();
+}
+
+// Runs `job` as a task on `runtime` and blocks until it has finished.
+Result<std::string> run_job(runtime::TaskRuntime& runtime,
+                            std::function<Result<std::string>(const runtime::StopSignal&)> job) {
+    auto outcome = std::make_shared<std::optional<Result<std::string>>>();
+    PELION_TRY(runtime::TaskRuntime::TaskHandle task,
+               runtime.spawn([outcome, job = std::move(job)](const runtime::StopSignal& stop) {
+                   outcome->emplace(job(stop));
+               }));
+    task.wait();
+    if (!*outcome) return Error("background-noise calibration cancelled");
+    return std::move(**outcome);
+}
+
+}  // namespace
+
+void PipelineTask::cancel() {
+    run_.abort();
+    watcher_.abort();
+}
+
+void PipelineTask::wait() const {
+    run_.wait();
+    watcher_.wait();
+}
+
+BasaltClient::BasaltClient(BasaltConfig config)
+    : config_(std::move(config)),
+      stop_requested_(std::make_shared<std::atomic<bool>>(false)),
+      sensor_state_(std::make_shared<sensor::SharedSensorState>()),
+      subscriber_inbox_(std::make_shared<pipeline::SubscriberInbox>()),
+      time_sync_state_(std::make_shared<sensor_control::SharedTimeSyncState>(
+          sensor_control::never_synced_state())),
+      peak_dump_control_(std::make_shared<pipeline::PeakDumpControl>()),
+      calibration_in_progress_(std::make_shared<std::atomic<bool>>(false)),
+      comms_health_(std::make_shared<sensor_control::SharedCommsHealth>()) {}
+
+Result<std::unique_ptr<BasaltClient>> BasaltClient::create(BasaltConfig config) {
+    if (logger.enabled(log::Level::Info))
+        logger.info("Creating BasaltClient with config: {}", config.to_string());
+    PELION_TRY_STATUS(config.validate());
+    return std::unique_ptr<BasaltClient>(new BasaltClient(std::move(config)));
+}
+
+BasaltClient::~BasaltClient() {
+    // The pipeline task sees the stop request within 100 ms and ends by itself.
+    stop();
+}
+
+Status BasaltClient::start(runtime::TaskRuntime& runtime) {
+    if (is_started()) return Error("Client is already running");
+
+    // Everything that can fail on the configuration fails before any task exists.
+    PELION_TRY(pipeline::DspParams params,
+               pipeline::resolve_into_params(config_.dsp, config_.bounds));
+    const pipeline::ElevationInterpConfig& interp = config_.elevation_interp;
+    if (!interp.missing_elevations.empty()) {
+        logger.info("  Elevation interpolator:");
+        logger.info("    Missing elevations: [{}]", fmt::join(interp.missing_elevations, ", "));
+        logger.info("    Range threshold: {} m", interp.range_threshold);
+        logger.info("    Doppler threshold: {} m/s", interp.doppler_threshold);
+    }
+    PELION_TRY(pipeline::PipelineStages stages, pipeline::PipelineStages::create({
+                                                    .peak_combine = config_.dsp.peak_combine,
+                                                    .rd_outlier = config_.rd_outlier,
+                                                    .spatial_filter = config_.spatial_filter,
+                                                    .elevation_interp = config_.elevation_interp,
+                                                    .frame_assembler = config_.frame_assembler,
+                                                }));
+
+    sensor_control::ShutdownHandler shutdown = sensor_control::ShutdownHandler::create(runtime);
+    stop_requested_->store(false, std::memory_order_release);
+
+    auto input = std::make_shared<receiver::BatchQueue>(config_.receiver.channel_capacity);
+    std::shared_ptr<runtime::Notify> sync_trigger;
+    if (!config_.observer_only) sync_trigger = std::make_shared<runtime::Notify>();
+    auto points_pipeline =
+        std::make_shared<pipeline::PointsPipeline>(std::move(stages), params,
+                                                   pipeline::PipelineLinks{
+                                                       .input = input,
+                                                       .sensor_state = sensor_state_,
+                                                       .subscriber_inbox = subscriber_inbox_,
+                                                       .peak_dump_control = peak_dump_control_,
+                                                       .sync_trigger = sync_trigger,
+                                                   });
+    // The task owns the pipeline: it is released (stage summaries logged) when the task ends.
+    PELION_TRY(runtime::TaskRuntime::TaskHandle run,
+               runtime.spawn([points_pipeline = std::move(points_pipeline)](
+                                 const runtime::StopSignal& stop) { points_pipeline->run(stop); }));
+    auto watcher = runtime.spawn(
+        [run, shutdown, stop_requested = stop_requested_](const runtime::StopSignal& stop) mutable {
+            while (!run.finished()) {
+                if (!shutdown.running() || stop_requested->load(std::memory_order_acquire)) {
+                    logger.info("Pipeline shutdown signal received");
+                    run.abort();
+                    return;
+                }
+                if (stop.wait_for(kShutdownPoll)) return;
+            }
+        });
+    if (!watcher) {
+        run.abort();
+        run.wait();
+        return std::move(watcher).error();
+    }
+    {
+        std::lock_guard lock(lifecycle_mutex_);
+        pipeline_task_.emplace(std::move(run), std::move(*watcher));
+        shutdown_flag_ = std::move(shutdown);
+    }
+
+    PELION_TRY(receiver::BasaltReceiver stream_receiver,
+               receiver::BasaltReceiver::create(config_.receiver));
+    if (Status started = stream_receiver.start_receiver_task(runtime, input); !started) {
+        // Without a producer the pipeline has nothing more to read and ends; the client counts
+        // as started until stop.
+        input->close();
+        return started;
+    }
+    receiver_ = std::move(stream_receiver);
+    receiver_queue_ = std::move(input);
+
+    if (config_.observer_only) {
+        logger.info("BasaltClient started (observer-only: no SDL, time-sync, or comms-health)");
+        return {};
+    }
+    PELION_TRY_STATUS(start_primary(runtime, sync_trigger));
+    logger.info("BasaltClient started");
+    return {};
+}
+
+Status BasaltClient::start_primary(runtime::TaskRuntime& runtime,
+                                   const std::shared_ptr<runtime::Notify>& sync_trigger) {
+    PELION_TRY(sensor_control::RegisterIoActor actor,
+               sensor_control::RegisterIoActor::spawn(runtime, config_.sdl.target_addr));
+    register_io_ = actor.handle;
+    register_io_task_ = actor.task;
+
+    write_stream_destination(runtime);
+
+    sdl_manager_.emplace(*register_io_,
+                         std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::duration<double>(config_.sdl.timeout_sec)),
+                         config_.sdl.max_retries);
+
+    PELION_TRY(time_sync_task_,
+               sensor_control::spawn_sync_loop(
+                   runtime, sensor_control::TimeSyncManager(*register_io_, kTimeSyncSettings),
+                   sync_trigger, time_sync_state_));
+    PELION_TRY(comms_task_, sensor_control::spawn_comms_loop(runtime, *register_io_, sensor_state_,
+                                                             comms_health_));
+    return {};
+}
+
+void BasaltClient::write_stream_destination(runtime::TaskRuntime& runtime) {
+    std::uint32_t destination = 0;  // 0.0.0.0: the sensor replies to the host that talks to it
+    if (config_.stream_transport == StreamTransport::Multicast) {
+        const std::string& group = config_.receiver.multicast.group_addr;
+        Result<in_addr> parsed = transport::parse_ipv4(group);
+        if (!parsed) {
+            const Error error = std::move(parsed).error().context(
+                fmt::format("invalid push destination IP '{}'", group));
+            logger.warn("not setting push_dest_ip: {}", error.chained());
+            return;
+        }
+        destination = ntohl(parsed->s_addr);  // first octet most significant
+    }
+    const std::array<std::uint8_t, 4> value = {
+        static_cast<std::uint8_t>(destination), static_cast<std::uint8_t>(destination >> 8),
+        static_cast<std::uint8_t>(destination >> 16), static_cast<std::uint8_t>(destination >> 24)};
+    auto task = runtime.spawn([registers = *register_io_, value](const runtime::StopSignal& stop) {
+        const Status written = registers.write(wire::registers::kPushDestIp, value,
+                                               sensor_control::WaitLimit::until_stopped(stop));
+        if (!written)
+            logger.warn("failed to set network.push_dest_ip: {}", written.error().chained());
+    });
+    if (!task) {
+        logger.warn("failed to set network.push_dest_ip: {}", task.error().chained());
+        return;
+    }
+    push_dest_task_ = std::move(*task);
+}
+
+std::optional<StoppedPipeline> BasaltClient::stop() {
+    if (!is_started()) return std::nullopt;
+    logger.info("BasaltClient stopping...");
+    stop_requested_->store(true, std::memory_order_release);
+
+    peak_dump_control_->clear();
+    std::optional<peak_dump::PeakDumpSession> dump;
+    {
+        std::lock_guard lock(lifecycle_mutex_);
+        dump = std::exchange(peak_dump_session_, std::nullopt);
+    }
+    dump.reset();  // closes a dump in progress
+
+    end_task(time_sync_task_);
+    time_sync_state_->store(sensor_control::never_synced_state());
+    end_task(comms_task_);
+    comms_health_->store({});
+    end_task(push_dest_task_);
+    sdl_manager_.reset();
+    register_io_.reset();
+    end_task(register_io_task_);
+
+    receiver::BasaltReceiverDropsReport drops;
+    if (receiver_) {
+        drops = receiver_->generate_drops_report();
+        receiver_.reset();  // ends the receive task and closes its socket
+        // Nothing more will come: the pipeline takes what is queued and ends without waiting.
+        receiver_queue_->close();
+        receiver_queue_.reset();
+    }
+
+    std::optional<PipelineTask> pipeline_task;
+    {
+        std::lock_guard lock(lifecycle_mutex_);
+        pipeline_task = std::exchange(pipeline_task_, std::nullopt);
+        shutdown_flag_.reset();
+    }
+    logger.info("BasaltClient stopped");
+    return StoppedPipeline{std::move(*pipeline_task), drops};
+}
+
+Result<pipeline::FrameSubscription> BasaltClient::subscribe_buffered(std::size_t capacity) {
+    return subscriber_inbox_->subscribe(capacity);
+}
+
+sensor::SensorStateRawV1 BasaltClient::sensor_state_raw() const {
+    return sensor_state_->snapshot();
+}
+
+sensor::TimeSyncState BasaltClient::time_sync_state() const {
+    return time_sync_state_->load();
+}
+
+sensor_control::CommsHealth BasaltClient::comms_health() const {
+    return comms_health_->load();
+}
+
+bool BasaltClient::is_started() const {
+    std::lock_guard lock(lifecycle_mutex_);
+    return pipeline_task_.has_value();
+}
+
+bool BasaltClient::is_running() const {
+    std::lock_guard lock(lifecycle_mutex_);
+    return running_locked();
+}
+
+bool BasaltClient::running_locked() const {
+    // A pipeline that ended (its receiver failed to start) counts as not running too.
+    return pipeline_task_ && !pipeline_task_->finished() &&
+           !stop_requested_->load(std::memory_order_acquire) && shutdown_flag_ &&
+           shutdown_flag_->running();
+}
+
+sensor::SdlStatus BasaltClient::send_sdl_orchestrated(const wire::SdlCommand& command) {
+    if (calibration_in_progress_->load(std::memory_order_acquire)) {
+        logger.warn(
+            "send_sdl_orchestrated rejected: a background-noise calibration is in progress");
+        return sensor::SdlStatus::PreviousCommandPending;
+    }
+    const sensor::SensorStateRawV1 raw = sensor_state_->snapshot();
+    if (sdl_manager_) return sdl_manager_->send_orchestrated(command, raw.last_heartbeat_frame);
+    if (config_.observer_only) {
+        logger.warn("send_sdl_orchestrated rejected: client is in observer-only mode");
+        return sensor::SdlStatus::ObserverOnly;
+    }
+    logger.warn("send_sdl_orchestrated called before start(): no register-IO actor");
+    return sensor::SdlStatus::SendFailed;
+}
+
+sensor::SdlStatus BasaltClient::poll_sdl() {
+    if (calibration_in_progress_->load(std::memory_order_acquire))
+        return sensor::SdlStatus::Pending;
+    if (!sdl_manager_) return sensor::SdlStatus::Idle;
+    return sdl_manager_->poll(sensor_state_->snapshot());
+}
+
+sensor::SdlStatus BasaltClient::send_sdl_blocking(const wire::SdlCommand& command) {
+    sensor::SdlStatus status = send_sdl_orchestrated(command);
+    while (status == sensor::SdlStatus::Pending) {
+        std::this_thread::sleep_for(kSdlPollInterval);
+        // A calibration drives the sensor meanwhile; the command waits until it is over.
+        if (!calibration_in_progress_->load(std::memory_order_acquire)) status = poll_sdl();
+    }
+    return status;
+}
+
+bool BasaltClient::peak_dump_unfinished() const {
+    return peak_dump_session_ && !peak_dump_session_->is_finished();
+}
+
+Status BasaltClient::start_peak_dump(const std::filesystem::path& path,
+                                     std::optional<std::uint64_t> max_frames,
+                                     std::optional<std::uint64_t> max_peaks, bool add_timestamp) {
+    {
+        std::lock_guard lock(lifecycle_mutex_);
+        if (!running_locked()) return Error("cannot start a peak dump: client is not running");
+        if (peak_dump_unfinished()) return Error("a peak dump is already in progress");
+    }
+    if (calibration_in_progress_->load(std::memory_order_acquire))
+        return Error(
+            "cannot start a peak dump while a background-noise calibration is in progress");
+    PELION_TRY(peak_dump::PeakDumpStart started,
+               peak_dump::PeakDumpSession::start(path, add_timestamp, max_frames, max_peaks));
+    peak_dump_control_->install(std::move(started.sink));
+    logger.info("Peak dump requested: \"{}\" (max_frames={}, max_peaks={})", path.string(),
+                limit_text(max_frames), limit_text(max_peaks));
+    std::optional<peak_dump::PeakDumpSession> finished;
+    {
+        std::lock_guard lock(lifecycle_mutex_);
+        finished = std::exchange(peak_dump_session_, std::move(started.session));
+    }
+    return {};
+}
+
+void BasaltClient::stop_peak_dump() {
+    std::lock_guard lock(lifecycle_mutex_);
+    if (peak_dump_session_) peak_dump_session_->request_stop();
+}
+
+bool BasaltClient::is_peak_dumping() const {
+    std::lock_guard lock(lifecycle_mutex_);
+    return peak_dump_unfinished();
+}
+
+std::optional<std::filesystem::path> BasaltClient::peak_dump_path() const {
+    std::lock_guard lock(lifecycle_mutex_);
+    if (!peak_dump_session_) return std::nullopt;
+    return peak_dump_session_->output_path();
+}
+
+calibration::CalibrationContext BasaltClient::calibration_context() const {
+    std::lock_guard lock(lifecycle_mutex_);
+    return {
+        .observer_only = config_.observer_only,
+        .sensor_state = sensor_state_,
+        .register_io = register_io_,
+        .peak_dump_control = peak_dump_control_,
+        .calibration_in_progress = calibration_in_progress_,
+        .sdl_timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::duration<double>(config_.sdl.timeout_sec)),
+        .sdl_max_retries = config_.sdl.max_retries,
+        .pipeline_running = pipeline_task_ && !pipeline_task_->finished(),
+        .peak_dump_active = peak_dump_unfinished(),
+    };
+}
+
+Status BasaltClient::ensure_idle_for_calibration() {
+    return calibration::ensure_idle_for_calibration(
+        [this](const wire::SdlCommand& command) { return send_sdl_blocking(command); });
+}
+
+Result<std::string> BasaltClient::apply_default_background_noise(runtime::TaskRuntime& runtime) {
+    return run_job(runtime, [context = calibration_context()](const runtime::StopSignal& stop) {
+        calibration::CalibrationContext job = context;
+        job.stop = &stop;
+        return calibration::apply_default_background_noise(job);
+    });
+}
+
+Result<std::string> BasaltClient::refine_background_noise(runtime::TaskRuntime& runtime,
+                                                          std::optional<std::uint32_t> iterations) {
+    return run_job(runtime,
+                   [context = calibration_context(), iterations](const runtime::StopSignal& stop) {
+                       calibration::CalibrationContext job = context;
+                       job.stop = &stop;
+                       return calibration::refine_background_noise(job, iterations);
+                   });
+}
+
+bool BasaltClient::calibration_in_progress() const {
+    return calibration_in_progress_->load(std::memory_order_acquire);
+}
+
+std::optional<transport::SocketAddress> BasaltClient::receiver_address() const {
+    if (!receiver_) return std::nullopt;
+    return receiver_->local_address();
+}
+
+Result<BasaltClientHandle> BasaltClientHandle::create(BasaltConfig config) {
+    auto runtime = std::make_unique<runtime::TaskRuntime>();
+    PELION_TRY(std::unique_ptr<BasaltClient> client, BasaltClient::create(std::move(config)));
+    return BasaltClientHandle(std::move(runtime), std::move(client));
+}
+
+BasaltClientHandle::~BasaltClientHandle() {
+    if (!client_) return;  // moved from
+    if (subscription_) {
+        handle_logger.info("Frame subscription stats on shutdown:");
+        handle_logger.info("  Frames received: {}", subscription_->frames_received());
+        if (const std::uint64_t dropped = subscription_->frames_dropped(); dropped > 0)
+            handle_logger.warn("  Frames dropped: {}", dropped);
+        else
+            handle_logger.info("  No frames dropped");
+    }
+    stop();
+    client_.reset();
+    subscription_.reset();
+    runtime_.reset();  // joins every thread the client's tasks ran on
+}
+
+Status BasaltClientHandle::start() {
+    subscription_.reset();
+    return client_->start(*runtime_);
+}
+
+void BasaltClientHandle::stop() {
+    std::optional<StoppedPipeline> stopped = client_->stop();
+    if (!stopped) return;
+    stopped->pipeline_task.cancel();
+    stopped->pipeline_task.wait();
+}
+
+pipeline::SharedFrame BasaltClientHandle::try_receive_frame() {
+    if (!subscription_) {
+        auto subscribed = client_->subscribe_buffered(kHandleSubscriptionCapacity);
+        if (!subscribed) {
+            handle_logger.error("failed to subscribe to frames: {}", subscribed.error().chained());
+            return nullptr;
+        }
+        subscription_.emplace(std::move(*subscribed));
+    }
+    return subscription_->try_recv();
+}
+
+Status BasaltClientHandle::wait_for_heartbeat(std::chrono::milliseconds limit) const {
+    const auto started = std::chrono::steady_clock::now();
+    for (;;) {
+        if (client_->sensor_state_raw().last_heartbeat_frame != 0) return {};
+        if (std::chrono::steady_clock::now() - started > limit)
+            return Error::format("no heartbeat from sensor within {}", duration_text(limit));
+        std::this_thread::sleep_for(kHeartbeatPoll);
+    }
+}
+
+void BasaltClientHandle::wait_for_shutdown() const {
+    while (client_->is_running()) std::this_thread::sleep_for(kShutdownPoll);
+}
+
+Status BasaltClientHandle::apply_default_background_noise() {
+    PELION_TRY(std::string summary, client_->apply_default_background_noise(*runtime_));
+    handle_logger.info("background-noise calibration (default): {}", summary);
+    return {};
+}
+
+Status BasaltClientHandle::refine_background_noise(std::optional<std::uint32_t> iterations) {
+    PELION_TRY(std::string summary, client_->refine_background_noise(*runtime_, iterations));
+    handle_logger.info("background-noise calibration (refine): {}", summary);
+    return {};
+}
+
+}  // namespace pelion::client

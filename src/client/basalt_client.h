@@ -1,0 +1,270 @@
+// The sensor client: owns a validated configuration, the records its background tasks write and
+// callers read, and the tasks themselves. `start` builds the point-cloud pipeline and opens the
+// sensor stream; a primary client also opens the register link, writes the stream destination,
+// and runs the state-command manager, the clock synchronisation and the link-health watch. `stop`
+// ends all of it and sends nothing to the sensor.
+//
+// BasaltClientHandle bundles a client with the task runtime that carries its tasks and the
+// frame subscription of the frame calls; the C and Python interfaces are thin layers over it.
+//
+//   auto handle = BasaltClientHandle::create(config);  // validates, opens nothing
+//   if (!handle) return std::move(handle).error();
+//   if (Status started = handle->start(); !started) return started;
+//   handle->send_sdl_blocking(command);
+//   while (handle->is_running())
+//       if (pipeline::SharedFrame frame = handle->try_receive_frame()) use(*frame);
+//   handle->stop();
+//
+// Threads: a handle's mutating operations (start, stop, try_receive_frame, the command sends and
+// polls, the calibrations, the peak-dump controls) must not run concurrently; the readers
+// (sensor_state_raw, time_sync_state, comms_health, is_running, is_peak_dumping) may run from
+// any thread meanwhile. Blocking operations block their caller only; the tasks keep running on
+// the runtime's threads.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "client/basalt_config.h"
+#include "common/error.h"
+#include "peak_dump/peak_dump_session.h"
+#include "pipeline/frame_subscription.h"
+#include "pipeline/peak_dump_tee.h"
+#include "receiver/basalt_receiver.h"
+#include "runtime/notify.h"
+#include "runtime/task_runtime.h"
+#include "sensor/enums.h"
+#include "sensor/sensor_state.h"
+#include "sensor/shared_sensor_state.h"
+#include "sensor_control/comms_monitor.h"
+#include "sensor_control/register_io.h"
+#include "sensor_control/sdl_manager.h"
+#include "sensor_control/shutdown_handler.h"
+#include "sensor_control/time_sync.h"
+#include "transport/socket_address.h"
+#include "wire/messages.h"
+
+namespace pelion::calibration {
+struct CalibrationContext;
+}  // namespace pelion::calibration
+
+namespace pelion::client {
+
+// Frames a handle's own subscription holds for a caller that polls.
+inline constexpr std::size_t kHandleSubscriptionCapacity = 4;
+// How long wait_for_heartbeat waits by default.
+inline constexpr std::chrono::milliseconds kHeartbeatWait{10'000};
+// Between two polls of the blocking command send.
+inline constexpr std::chrono::milliseconds kSdlPollInterval{10};
+
+// The pipeline task of one start: the run loop and the watcher that ends it when the process is
+// asked to shut down or the client is stopped (checked every 100 ms).
+class PipelineTask {
+  public:
+    PipelineTask(runtime::TaskRuntime::TaskHandle run, runtime::TaskRuntime::TaskHandle watcher)
+        : run_(std::move(run)), watcher_(std::move(watcher)) {}
+
+    // Ends the run loop and the watcher at once.
+    void cancel();
+    // Waits until both have returned and released the pipeline.
+    void wait() const;
+    // The run loop has returned (input closed, stop, shutdown request).
+    bool finished() const { return run_.finished(); }
+
+  private:
+    runtime::TaskRuntime::TaskHandle run_;
+    runtime::TaskRuntime::TaskHandle watcher_;
+};
+
+// What stop hands back from a started client.
+struct StoppedPipeline {
+    PipelineTask pipeline_task;
+    receiver::BasaltReceiverDropsReport receiver_drops;
+};
+
+class BasaltClient {
+  public:
+    // Logs the configuration, validates it and creates the shared records; opens nothing.
+    static Result<std::unique_ptr<BasaltClient>> create(BasaltConfig config);
+
+    BasaltClient(const BasaltClient&) = delete;
+    BasaltClient& operator=(const BasaltClient&) = delete;
+    // Stops; a pipeline task still running ends by itself.
+    ~BasaltClient();
+
+    // Builds the pipeline and starts its task, then the stream receiver, on `runtime`; a primary
+    // goes on with the register link, the stream-destination write, the command manager, the
+    // clock synchronisation and the health watch. Fails with "Client is already running" when
+    // started. A failure after the pipeline task started (receiver socket, register link) leaves
+    // the client started: stop it. `runtime` must outlive the client's tasks.
+    Status start(runtime::TaskRuntime& runtime);
+
+    // Nothing when not started. Otherwise ends every task except the pipeline's, releases the
+    // receiver (its socket is closed on return) and hands back the pipeline task, which sees the
+    // stop within 100 ms. Sends nothing to the sensor; the records keep their last values except
+    // the clock and health records, which are reset.
+    std::optional<StoppedPipeline> stop();
+
+    // A subscription to published frames, adopted by the pipeline at its next batch; works
+    // whether or not the client runs. Fails only for capacity 0.
+    Result<pipeline::FrameSubscription> subscribe_buffered(std::size_t capacity);
+
+    sensor::SensorStateRawV1 sensor_state_raw() const;
+    sensor::TimeSyncState time_sync_state() const;
+    sensor_control::CommsHealth comms_health() const;
+
+    // Started, stop not requested, no shutdown signal received, and the pipeline task still
+    // running.
+    bool is_running() const;
+    // Started (until stop, even after the pipeline ended or a shutdown signal came).
+    bool is_started() const;
+
+    // Refused (with a warning) during a calibration (PreviousCommandPending), on an observer
+    // (ObserverOnly) and before start (SendFailed); otherwise the command manager's orchestrated
+    // send: Pending when it went out.
+    sensor::SdlStatus send_sdl_orchestrated(const wire::SdlCommand& command);
+    // Pending during a calibration, Idle without a command manager, else the manager's verdict.
+    sensor::SdlStatus poll_sdl();
+    // Sends, then polls every 10 ms until the status is no longer Pending; the command manager's
+    // time-out bounds the wait.
+    sensor::SdlStatus send_sdl_blocking(const wire::SdlCommand& command);
+
+    // Starts dumping raw peaks to a CSV file; absent limits are unbounded. The client must be
+    // running, with no dump in progress and no calibration.
+    Status start_peak_dump(const std::filesystem::path& path,
+                           std::optional<std::uint64_t> max_frames,
+                           std::optional<std::uint64_t> max_peaks, bool add_timestamp);
+    // Asks the current dump to stop at its next frame boundary; returns at once.
+    void stop_peak_dump();
+    bool is_peak_dumping() const;
+    // The file of the current or last dump.
+    std::optional<std::filesystem::path> peak_dump_path() const;
+
+    // Background-noise calibration: drives the sensor to Idle with the calibration settings.
+    Status ensure_idle_for_calibration();
+    // Runs a mask job as a task on `runtime` and waits for it; the job's summary on success.
+    Result<std::string> apply_default_background_noise(runtime::TaskRuntime& runtime);
+    Result<std::string> refine_background_noise(runtime::TaskRuntime& runtime,
+                                                std::optional<std::uint32_t> iterations);
+    bool calibration_in_progress() const;
+
+    // The address the stream socket is bound to while started (a port of 0 in the
+    // configuration is resolved here).
+    std::optional<transport::SocketAddress> receiver_address() const;
+
+    const BasaltConfig& config() const { return config_; }
+
+  private:
+    explicit BasaltClient(BasaltConfig config);
+    Status start_primary(runtime::TaskRuntime& runtime,
+                         const std::shared_ptr<runtime::Notify>& sync_trigger);
+    void write_stream_destination(runtime::TaskRuntime& runtime);
+    // Under lifecycle_mutex_.
+    bool running_locked() const;
+    bool peak_dump_unfinished() const;
+    calibration::CalibrationContext calibration_context() const;
+
+    BasaltConfig config_;
+    std::optional<receiver::BasaltReceiver> receiver_;
+    std::shared_ptr<receiver::BatchQueue> receiver_queue_;  // the receiver's end of its queue
+    // Guards what the readers look at while start, stop and the dump controls change it:
+    // pipeline_task_, shutdown_flag_ and peak_dump_session_.
+    mutable std::mutex lifecycle_mutex_;
+    std::optional<peak_dump::PeakDumpSession> peak_dump_session_;
+    std::optional<sensor_control::SdlManager> sdl_manager_;
+
+    std::shared_ptr<std::atomic<bool>> stop_requested_;
+    std::shared_ptr<sensor::SharedSensorState> sensor_state_;
+    std::shared_ptr<pipeline::SubscriberInbox> subscriber_inbox_;
+    std::shared_ptr<sensor_control::SharedTimeSyncState> time_sync_state_;
+    std::shared_ptr<pipeline::PeakDumpControl> peak_dump_control_;
+    std::shared_ptr<std::atomic<bool>> calibration_in_progress_;
+    std::shared_ptr<sensor_control::SharedCommsHealth> comms_health_;
+    std::optional<sensor_control::ShutdownHandler> shutdown_flag_;
+
+    std::optional<PipelineTask> pipeline_task_;
+    std::optional<runtime::TaskRuntime::TaskHandle> time_sync_task_;
+    std::optional<runtime::TaskRuntime::TaskHandle> comms_task_;
+    std::optional<runtime::TaskRuntime::TaskHandle> push_dest_task_;
+    std::optional<sensor_control::RegisterIoHandle> register_io_;
+    std::optional<runtime::TaskRuntime::TaskHandle> register_io_task_;
+};
+
+class BasaltClientHandle {
+  public:
+    // Builds the task runtime and the client; nothing is opened or started.
+    static Result<BasaltClientHandle> create(BasaltConfig config);
+
+    BasaltClientHandle(BasaltClientHandle&&) noexcept = default;
+    BasaltClientHandle& operator=(BasaltClientHandle&&) noexcept = delete;
+    // Logs the frame subscription's counts, stops, and shuts the runtime down: when it returns
+    // no thread of the client runs.
+    ~BasaltClientHandle();
+
+    // Starts the client; a restarted client gets a fresh frame subscription.
+    Status start();
+    // Stops the client and waits for its tasks: on return every socket is closed and every task
+    // of the client has ended. Safe to repeat.
+    void stop();
+
+    // The next published frame, or null when none is waiting. The first call subscribes (4
+    // frames; older frames a slow caller leaves are dropped and counted).
+    pipeline::SharedFrame try_receive_frame();
+
+    // Waits until a heartbeat has been seen; fails with "no heartbeat from sensor within 10s"
+    // after `limit`.
+    Status wait_for_heartbeat(std::chrono::milliseconds limit = kHeartbeatWait) const;
+    // Returns once the client is not running (not started, stopped, or a shutdown signal came),
+    // checking every 100 ms.
+    void wait_for_shutdown() const;
+
+    sensor::SdlStatus send_sdl(const wire::SdlCommand& command) {
+        return client_->send_sdl_orchestrated(command);
+    }
+    sensor::SdlStatus poll_sdl() { return client_->poll_sdl(); }
+    sensor::SdlStatus send_sdl_blocking(const wire::SdlCommand& command) {
+        return client_->send_sdl_blocking(command);
+    }
+
+    // Background-noise calibration; the mask jobs log their summary at Info on success.
+    Status ensure_idle_for_calibration() { return client_->ensure_idle_for_calibration(); }
+    Status apply_default_background_noise();
+    Status refine_background_noise(std::optional<std::uint32_t> iterations);
+
+    Status start_peak_dump(const std::filesystem::path& path,
+                           std::optional<std::uint64_t> max_frames,
+                           std::optional<std::uint64_t> max_peaks, bool add_timestamp) {
+        return client_->start_peak_dump(path, max_frames, max_peaks, add_timestamp);
+    }
+    void stop_peak_dump() { client_->stop_peak_dump(); }
+    bool is_peak_dumping() const { return client_->is_peak_dumping(); }
+
+    sensor::SensorStateRawV1 sensor_state_raw() const { return client_->sensor_state_raw(); }
+    sensor::SensorState sensor_state() const { return sensor::from_raw(sensor_state_raw()); }
+    sensor::TimeSyncState time_sync_state() const { return client_->time_sync_state(); }
+    sensor_control::CommsHealth comms_health() const { return client_->comms_health(); }
+    bool is_running() const { return client_->is_running(); }
+
+    BasaltClient& client() { return *client_; }
+    const BasaltClient& client() const { return *client_; }
+
+  private:
+    BasaltClientHandle(std::unique_ptr<runtime::TaskRuntime> runtime,
+                       std::unique_ptr<BasaltClient> client)
+        : runtime_(std::move(runtime)), client_(std::move(client)) {}
+
+    // Declared in reverse release order: the client goes first, then the subscription, then the
+    // runtime with its threads.
+    std::unique_ptr<runtime::TaskRuntime> runtime_;
+    std::optional<pipeline::FrameSubscription> subscription_;
+    std::unique_ptr<BasaltClient> client_;
+};
+
+}  // namespace pelion::client

@@ -1,0 +1,326 @@
+// The basalt_client_* exports called as a C program calls them: every failure value with its one
+// Error line, commands refused with their status, configurations that start nothing, and a
+// client driven over loopback against the simulator through the C interface alone.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capi/config_handles.h"
+#include "client/client_rig.h"
+#include "common/logging.h"
+#include "frame/frame.h"
+#include "pelion_api.h"
+#include "support/temp_dir.h"
+
+namespace pelion::capi {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kTarget = "basalt_client::cbind::client_cpp";
+
+struct Line {
+    log::Level level;
+    std::string target;
+    std::string message;
+};
+
+// Every line logged while it lives.
+class Lines {
+  public:
+    Lines()
+        : capture_([this](log::Level level, std::string_view target, std::string_view message) {
+              std::lock_guard lock(mutex_);
+              lines_.push_back({level, std::string(target), std::string(message)});
+          }) {}
+    // The Error lines of the client's C layer.
+    std::vector<std::string> errors() const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> out;
+        for (const auto& line : lines_)
+            if (line.level == log::Level::Error && line.target == kTarget)
+                out.push_back(line.message);
+        return out;
+    }
+    bool has(log::Level level, const std::string& message) const {
+        std::lock_guard lock(mutex_);
+        for (const auto& line : lines_)
+            if (line.level == level && line.message == message) return true;
+        return false;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        lines_.clear();
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<Line> lines_;
+    log::CaptureForTesting capture_;
+};
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
+    for (const auto deadline = std::chrono::steady_clock::now() + timeout; !done();
+         std::this_thread::sleep_for(2ms))
+        if (std::chrono::steady_clock::now() > deadline) return false;
+    return true;
+}
+
+// Owned as a C caller owns them.
+struct Config {
+    Config() : handle(basalt_config_new()) {}
+    ~Config() { basalt_config_free(handle); }
+    BasaltConfig* handle;
+};
+struct Client {
+    explicit Client(BasaltClientHandle* h) : handle(h) {}
+    ~Client() { basalt_client_free(handle); }
+    BasaltClientHandle* handle;
+};
+
+SdlCommandC command(std::uint8_t state, float hfov = 45.0f, float fps = 10.0f) {
+    return SdlCommandC{state, hfov, 0.0f, fps, 6.0f, 0};
+}
+
+// A primary that was never started, aimed at a port where nobody listens.
+Client unstarted_client() {
+    Config config;
+    basalt_config_set_fpga_target_addr(config.handle, "127.0.0.1:9");
+    return Client(basalt_client_new(config.handle));
+}
+
+TEST(ClientExports, NullArgumentsGiveTheFailureValueAndOneErrorLine) {
+    Client client = unstarted_client();
+    ASSERT_NE(client.handle, nullptr);
+    BasaltClientHandle* h = client.handle;
+    SensorState state{};
+    TimeSyncState sync{};
+    SdlCommandC c = command(SDL_STATE_IDLE);
+    std::uint8_t buffer[16];
+    struct Case {
+        const char* name;
+        std::function<bool()> fails;  // calls the export, true when it returned its failure value
+    };
+    const Case cases[] = {
+        {"basalt_client_new", [] { return basalt_client_new(nullptr) == nullptr; }},
+        {"basalt_client_start", [] { return !basalt_client_start(nullptr); }},
+        {"basalt_client_stop",
+         [] {
+             basalt_client_stop(nullptr);
+             return true;
+         }},
+        {"basalt_client_is_running", [] { return !basalt_client_is_running(nullptr); }},
+        {"basalt_client_copy_latest_into",
+         [&] { return basalt_client_copy_latest_into(nullptr, buffer, sizeof buffer) == -1; }},
+        {"basalt_client_copy_latest_into",
+         [&] { return basalt_client_copy_latest_into(h, nullptr, 16) == -1; }},
+        {"basalt_client_get_sensor_state",
+         [&] { return !basalt_client_get_sensor_state(nullptr, &state); }},
+        {"basalt_client_get_sensor_state",
+         [&] { return !basalt_client_get_sensor_state(h, nullptr); }},
+        {"basalt_client_get_time_sync_state",
+         [&] { return !basalt_client_get_time_sync_state(nullptr, &sync); }},
+        {"basalt_client_get_time_sync_state",
+         [&] { return !basalt_client_get_time_sync_state(h, nullptr); }},
+        {"basalt_client_send_sdl", [&] { return basalt_client_send_sdl(nullptr, &c) == 14; }},
+        {"basalt_client_send_sdl", [&] { return basalt_client_send_sdl(h, nullptr) == 14; }},
+        {"basalt_client_send_sdl_blocking",
+         [&] { return basalt_client_send_sdl_blocking(nullptr, &c) == 14; }},
+        {"basalt_client_send_sdl_blocking",
+         [&] { return basalt_client_send_sdl_blocking(h, nullptr) == 14; }},
+        {"basalt_client_poll_sdl", [] { return basalt_client_poll_sdl(nullptr) == 14; }},
+        {"basalt_client_wait_for_heartbeat",
+         [] { return !basalt_client_wait_for_heartbeat(nullptr); }},
+        {"basalt_client_ensure_idle_for_calibration",
+         [] { return !basalt_client_ensure_idle_for_calibration(nullptr); }},
+        {"basalt_client_refine_background_noise",
+         [] { return !basalt_client_refine_background_noise(nullptr, 0); }},
+        {"basalt_client_apply_default_background_noise",
+         [] { return !basalt_client_apply_default_background_noise(nullptr); }},
+        {"basalt_client_start_peak_dump",
+         [] { return !basalt_client_start_peak_dump(nullptr, "dump.csv", 0, 0, false); }},
+        {"basalt_client_start_peak_dump",
+         [&] { return !basalt_client_start_peak_dump(h, nullptr, 0, 0, false); }},
+        {"basalt_client_start_peak_dump",
+         [&] { return !basalt_client_start_peak_dump(h, "\xff.csv", 0, 0, false); }},
+        {"basalt_client_stop_peak_dump",
+         [] {
+             basalt_client_stop_peak_dump(nullptr);
+             return true;
+         }},
+        {"basalt_client_is_peak_dumping", [] { return !basalt_client_is_peak_dumping(nullptr); }},
+        {"sensor_state_to_sdl_command", [&] { return !sensor_state_to_sdl_command(nullptr, &c); }},
+        {"sensor_state_to_sdl_command",
+         [&] { return !sensor_state_to_sdl_command(&state, nullptr); }},
+    };
+    for (const Case& call : cases) {
+        Lines log;
+        EXPECT_TRUE(call.fails()) << call.name;
+        const auto errors = log.errors();
+        ASSERT_EQ(errors.size(), 1u) << call.name;
+        EXPECT_EQ(errors[0].rfind(std::string(call.name) + ": ", 0), 0u) << errors[0];
+    }
+    Lines log;
+    basalt_client_free(nullptr);
+    EXPECT_TRUE(log.errors().empty());
+}
+
+TEST(ClientExports, CommandsAreBuiltAndRefusedWithTheirStatus) {
+    Client client = unstarted_client();
+    struct Case {
+        SdlCommandC command;
+        std::uint8_t status;
+        bool error_line;  // refused here (one Error line) rather than by the client
+    };
+    const Case cases[] = {
+        {command(200), SDL_STATUS_INVALID_PARAMETER, true},
+        {command(16), SDL_STATUS_INVALID_PARAMETER, true},
+        {command(SDL_STATE_INITIALIZATION), SDL_STATUS_INVALID_STATE_TRANSITION, true},
+        {command(SDL_STATE_DEBUG_CALIBRATION), SDL_STATUS_INVALID_STATE_TRANSITION, true},
+        {command(SDL_STATE_POINT_CLOUD, 150.0f), SDL_STATUS_COMMAND_BUILD_FAILED, true},
+        {command(SDL_STATE_POINT_CLOUD, 45.0f, 0.3f), SDL_STATUS_COMMAND_BUILD_FAILED, true},
+        // Well-formed, but the client is not started.
+        {command(SDL_STATE_POINT_CLOUD), SDL_STATUS_SEND_FAILED, false},
+    };
+    for (const Case& c : cases) {
+        Lines log;
+        EXPECT_EQ(basalt_client_send_sdl(client.handle, &c.command), c.status)
+            << int{c.command.req_state};
+        EXPECT_EQ(basalt_client_send_sdl_blocking(client.handle, &c.command), c.status);
+        EXPECT_EQ(log.errors().size(), c.error_line ? 2u : 0u);
+    }
+    EXPECT_EQ(basalt_client_poll_sdl(client.handle), SDL_STATUS_IDLE);
+    std::uint8_t buffer[64];
+    EXPECT_EQ(basalt_client_copy_latest_into(client.handle, buffer, sizeof buffer), 0);
+    EXPECT_FALSE(basalt_client_is_running(client.handle));
+}
+
+TEST(ClientExports, AMalformedConfigurationStartsNothing) {
+    pelion::testing::TempDir dir;
+    std::ofstream(dir / "broken.json") << R"({"sdl": {"timeout_sec": 1.0,})";
+    std::ofstream(dir / "zero.json") << R"({"sdl": {"timeout_sec": 0.0}})";
+    const std::size_t threads = testing::thread_count();
+    Lines log;
+    EXPECT_EQ(basalt_config_from_json((dir / "broken.json").c_str()), nullptr);
+    BasaltConfig* zero = basalt_config_from_json((dir / "zero.json").c_str());
+    EXPECT_EQ(zero, nullptr);
+
+    Config config;
+    basalt_config_set_sdl_timeout_sec(config.handle, 0.0f);
+    log.clear();
+    EXPECT_EQ(basalt_client_new(config.handle), nullptr);
+    const auto errors = log.errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0],
+              "basalt_client_new: " + config.handle->config.validate().error().outermost());
+    EXPECT_EQ(testing::thread_count(), threads);
+}
+
+class ClientExportsOnSimulator : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        simulator::SimulatorConfig sensor = testing::loopback_sensor_config();
+        sim_.emplace(sensor);
+        ASSERT_TRUE(sim_->start());
+        Config config;
+        basalt_config_set_bind_addr(config.handle,
+                                    ("127.0.0.1:" + std::to_string(sensor.push_port)).c_str());
+        basalt_config_set_interface_addr(config.handle, "127.0.0.1");
+        basalt_config_set_fpga_target_addr(config.handle, sim_->address().to_string().c_str());
+        basalt_config_set_receiver_channel_capacity(config.handle, 1000);
+        client_.emplace(basalt_client_new(config.handle));
+        ASSERT_NE(client_->handle, nullptr);
+    }
+
+    // Copies frames into `buffer` until one arrives; its length, or 0 after the timeout.
+    std::int32_t next_frame(std::vector<std::uint8_t>& buffer) {
+        std::int32_t n = 0;
+        eventually([&] {
+            n = basalt_client_copy_latest_into(client_->handle, buffer.data(), buffer.size());
+            return n != 0;
+        });
+        return n;
+    }
+
+    std::optional<simulator::SensorSimulator> sim_;
+    std::optional<Client> client_;
+};
+
+TEST_F(ClientExportsOnSimulator, AClientRunsThroughTheCInterface) {
+    BasaltClientHandle* h = client_->handle;
+    SensorState state{};
+    ASSERT_TRUE(basalt_client_get_sensor_state(h, &state));
+    EXPECT_EQ(state.last_heartbeat_frame, 0u);
+    ASSERT_TRUE(basalt_client_start(h));
+    EXPECT_TRUE(basalt_client_is_running(h));
+    ASSERT_TRUE(basalt_client_wait_for_heartbeat(h));
+    const SdlCommandC run = command(SDL_STATE_POINT_CLOUD);
+    ASSERT_EQ(basalt_client_send_sdl_blocking(h, &run), SDL_STATUS_APPLIED);
+
+    std::vector<std::uint8_t> buffer(8 << 20);
+    const std::int32_t length = next_frame(buffer);
+    ASSERT_GT(length, 0);
+    frame::PelionFrameWrapper frame;
+    ASSERT_TRUE(frame.update_from_buffer({buffer.data(), static_cast<std::size_t>(length)}));
+    EXPECT_GT(frame.count_valid_points(), 10'000u);
+
+    // A frame that does not fit is lost with a warning; the next one comes whole.
+    Lines log;
+    std::uint8_t none = 0;
+    ASSERT_TRUE(eventually([&] { return basalt_client_copy_latest_into(h, &none, 0) == -1; }));
+    EXPECT_TRUE(log.has(log::Level::Warn,
+                        "basalt_client_copy_latest_into: serialize failed: Buffer too small"));
+    EXPECT_TRUE(log.errors().empty());
+    frame::PelionFrameWrapper next;
+    const std::int32_t next_length = next_frame(buffer);
+    ASSERT_GT(next_length, 0);
+    ASSERT_TRUE(next.update_from_buffer({buffer.data(), static_cast<std::size_t>(next_length)}));
+    EXPECT_GT(next.header.frame_index, frame.header.frame_index + 1);
+
+    // The state as confirmed, turned back into a command: sending it changes nothing.
+    ASSERT_TRUE(basalt_client_get_sensor_state(h, &state));
+    EXPECT_EQ(state.sdl.device_state, SDL_STATE_POINT_CLOUD);
+    EXPECT_GT(state.last_heartbeat_frame, 0u);
+    SdlCommandC again{};
+    ASSERT_TRUE(sensor_state_to_sdl_command(&state, &again));
+    EXPECT_EQ(again.req_state, SDL_STATE_POINT_CLOUD);
+    EXPECT_FLOAT_EQ(again.hfov_deg, 45.0f);
+    EXPECT_FLOAT_EQ(again.frame_rate_fps, 10.0f);
+    EXPECT_FLOAT_EQ(again.ramp_bandwidth_ghz, 6.0f);
+    EXPECT_EQ(again.ramp_length, SDL_RAMP_LENGTH_V16_384US);
+    EXPECT_EQ(basalt_client_send_sdl(h, &again), SDL_STATUS_PENDING);
+    std::uint8_t outcome = SDL_STATUS_PENDING;
+    ASSERT_TRUE(
+        eventually([&] { return (outcome = basalt_client_poll_sdl(h)) != SDL_STATUS_PENDING; }));
+    EXPECT_EQ(outcome, SDL_STATUS_APPLIED);
+
+    TimeSyncState sync{};
+    EXPECT_TRUE(
+        eventually([&] { return basalt_client_get_time_sync_state(h, &sync) && sync.valid; }));
+
+    pelion::testing::TempDir dir;
+    ASSERT_TRUE(basalt_client_start_peak_dump(h, (dir / "peaks.csv").c_str(), 0, 0, false));
+    EXPECT_TRUE(basalt_client_is_peak_dumping(h));
+    std::this_thread::sleep_for(150ms);
+    EXPECT_TRUE(basalt_client_is_peak_dumping(h));  // no limit: it runs until asked to stop
+    basalt_client_stop_peak_dump(h);
+    EXPECT_TRUE(eventually([&] { return !basalt_client_is_peak_dumping(h); }));
+
+    basalt_client_stop(h);
+    EXPECT_FALSE(basalt_client_is_running(h));
+    ASSERT_TRUE(basalt_client_get_time_sync_state(h, &sync));
+    EXPECT_EQ(sync.quality, SYNC_QUALITY_UNSYNCED);
+    EXPECT_EQ(sync.age_ms, UINT64_MAX);
+    basalt_client_stop(h);
+}
+
+}  // namespace
+}  // namespace pelion::capi
