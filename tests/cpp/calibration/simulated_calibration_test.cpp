@@ -1,41 +1,32 @@
 // The calibration jobs against the simulated sensor over loopback: the stream goes through the
 // receiver and a pipeline loop (peak-dump tee, sensor state) as in the client, register traffic
 // and state commands through the register actor.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <regex>
-#include <thread>
 
 #include "calibration/background_noise.h"
 #include "receiver/basalt_receiver.h"
 #include "simulator/sensor_simulator.h"
+#include "support/eventually.h"
 #include "support/log_lines.h"
+#include "support/port_of.h"
 
 namespace pelion::calibration {
 namespace {
 
 using namespace std::chrono_literals;
 using log::Level;
+using pelion::testing::eventually;
 using pelion::testing::LogLines;
+using pelion::testing::port_of;
 using sensor::SdlState;
 
 constexpr const char* kTarget = "basalt_client::background_noise";
 constexpr const char* kUnit = "BSL-30-005";  // the simulator's default identity
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
-std::uint16_t port_of(const transport::SocketAddress& address) {
-    return ntohs(reinterpret_cast<const sockaddr_in*>(&address.storage)->sin_port);
-}
+// Waits on the simulated sensor: longer than the usual five seconds.
+constexpr auto kSettle = 10s;
 
 // The whitened noise level of every bin: the simulated spectrum scaled by the RAM's weights.
 std::vector<double> whitened(const simulator::CoveredWindowConfig& cover, std::size_t channel,
@@ -90,7 +81,8 @@ class SimulatedCalibration : public ::testing::Test {
         context_.register_io = actor->handle;
         context_.sensor_state = state_;
         context_.pipeline_running = true;
-        ASSERT_TRUE(eventually([&] { return state_->snapshot().last_heartbeat_frame > 0; }));
+        ASSERT_TRUE(
+            eventually([&] { return state_->snapshot().last_heartbeat_frame > 0; }, kSettle));
     }
 
     std::vector<std::uint8_t> default_channel(std::size_t c) const {
@@ -172,7 +164,7 @@ TEST_F(SimulatedCalibration, RefinementFlattensACoveredWindowsNoise) {
         const auto levels = whitened(cover, c, sim_->whitening_ram(c));
         EXPECT_LE(*std::max_element(levels.begin(), levels.end()), 1536) << "channel " << c;
     }
-    EXPECT_TRUE(eventually([&] { return sensor_idle(); }));
+    EXPECT_TRUE(eventually([&] { return sensor_idle(); }, kSettle));
     EXPECT_FALSE(in_progress());
 }
 
@@ -196,7 +188,7 @@ TEST_F(SimulatedCalibration, TooFewPeaksFailsAndReturnsTheSensorToIdle) {
     const int peaks = std::stoi(match[1]);
     EXPECT_LT(peaks, 800);
     EXPECT_EQ(peaks % 8, 0);
-    EXPECT_TRUE(eventually([&] { return sensor_idle(); }));
+    EXPECT_TRUE(eventually([&] { return sensor_idle(); }, kSettle));
     EXPECT_FALSE(in_progress());
     for (const auto& line : logs_.lines()) {
         if (line.target != kTarget) continue;

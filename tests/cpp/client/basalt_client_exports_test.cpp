@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -15,63 +14,27 @@
 
 #include "capi/config_handles.h"
 #include "client/client_rig.h"
-#include "common/logging.h"
 #include "frame/frame.h"
 #include "pelion_api.h"
+#include "support/eventually.h"
+#include "support/log_lines.h"
 #include "support/temp_dir.h"
 
 namespace pelion::capi {
 namespace {
 
 using namespace std::chrono_literals;
+using pelion::testing::eventually;
+using pelion::testing::LogLine;
+using pelion::testing::LogLines;
 
 constexpr const char* kTarget = "basalt_client::cbind::client_cpp";
 
-struct Line {
-    log::Level level;
-    std::string target;
-    std::string message;
-};
-
-// Every line logged while it lives.
-class Lines {
-  public:
-    Lines()
-        : capture_([this](log::Level level, std::string_view target, std::string_view message) {
-              std::lock_guard lock(mutex_);
-              lines_.push_back({level, std::string(target), std::string(message)});
-          }) {}
-    // The Error lines of the client's C layer.
-    std::vector<std::string> errors() const {
-        std::lock_guard lock(mutex_);
-        std::vector<std::string> out;
-        for (const auto& line : lines_)
-            if (line.level == log::Level::Error && line.target == kTarget)
-                out.push_back(line.message);
-        return out;
-    }
-    bool has(log::Level level, const std::string& message) const {
-        std::lock_guard lock(mutex_);
-        for (const auto& line : lines_)
-            if (line.level == level && line.message == message) return true;
-        return false;
-    }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        lines_.clear();
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<Line> lines_;
-    log::CaptureForTesting capture_;
-};
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
-    for (const auto deadline = std::chrono::steady_clock::now() + timeout; !done();
-         std::this_thread::sleep_for(2ms))
-        if (std::chrono::steady_clock::now() > deadline) return false;
-    return true;
+// The Error lines of the client's C layer.
+std::vector<std::string> c_errors(const LogLines& log) {
+    return log.messages_if([](const LogLine& line) {
+        return line.level == log::Level::Error && line.target == kTarget;
+    });
 }
 
 // Owned as a C caller owns them.
@@ -162,15 +125,15 @@ TEST(ClientExports, NullArgumentsGiveTheFailureValueAndOneErrorLine) {
          [&] { return !sensor_state_to_sdl_command(&state, nullptr); }},
     };
     for (const Case& call : cases) {
-        Lines log;
+        LogLines log;
         EXPECT_TRUE(call.fails()) << call.name;
-        const auto errors = log.errors();
+        const auto errors = c_errors(log);
         ASSERT_EQ(errors.size(), 1u) << call.name;
         EXPECT_EQ(errors[0].rfind(std::string(call.name) + ": ", 0), 0u) << errors[0];
     }
-    Lines log;
+    LogLines log;
     basalt_client_free(nullptr);
-    EXPECT_TRUE(log.errors().empty());
+    EXPECT_TRUE(c_errors(log).empty());
 }
 
 TEST(ClientExports, CommandsAreBuiltAndRefusedWithTheirStatus) {
@@ -191,11 +154,11 @@ TEST(ClientExports, CommandsAreBuiltAndRefusedWithTheirStatus) {
         {command(SDL_STATE_POINT_CLOUD), SDL_STATUS_SEND_FAILED, false},
     };
     for (const Case& c : cases) {
-        Lines log;
+        LogLines log;
         EXPECT_EQ(basalt_client_send_sdl(client.handle, &c.command), c.status)
             << int{c.command.req_state};
         EXPECT_EQ(basalt_client_send_sdl_blocking(client.handle, &c.command), c.status);
-        EXPECT_EQ(log.errors().size(), c.error_line ? 2u : 0u);
+        EXPECT_EQ(c_errors(log).size(), c.error_line ? 2u : 0u);
     }
     EXPECT_EQ(basalt_client_poll_sdl(client.handle), SDL_STATUS_IDLE);
     std::uint8_t buffer[64];
@@ -208,7 +171,7 @@ TEST(ClientExports, AMalformedConfigurationStartsNothing) {
     std::ofstream(dir / "broken.json") << R"({"sdl": {"timeout_sec": 1.0,})";
     std::ofstream(dir / "zero.json") << R"({"sdl": {"timeout_sec": 0.0}})";
     const std::size_t threads = testing::thread_count();
-    Lines log;
+    LogLines log;
     EXPECT_EQ(basalt_config_from_json((dir / "broken.json").c_str()), nullptr);
     BasaltConfig* zero = basalt_config_from_json((dir / "zero.json").c_str());
     EXPECT_EQ(zero, nullptr);
@@ -217,7 +180,7 @@ TEST(ClientExports, AMalformedConfigurationStartsNothing) {
     basalt_config_set_sdl_timeout_sec(config.handle, 0.0f);
     log.clear();
     EXPECT_EQ(basalt_client_new(config.handle), nullptr);
-    const auto errors = log.errors();
+    const auto errors = c_errors(log);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0],
               "basalt_client_new: " + config.handle->config.validate().error().outermost());
@@ -273,12 +236,12 @@ TEST_F(ClientExportsOnSimulator, AClientRunsThroughTheCInterface) {
     EXPECT_GT(frame.count_valid_points(), 10'000u);
 
     // A frame that does not fit is lost with a warning; the next one comes whole.
-    Lines log;
+    LogLines log;
     std::uint8_t none = 0;
     ASSERT_TRUE(eventually([&] { return basalt_client_copy_latest_into(h, &none, 0) == -1; }));
     EXPECT_TRUE(log.has(log::Level::Warn,
                         "basalt_client_copy_latest_into: serialize failed: Buffer too small"));
-    EXPECT_TRUE(log.errors().empty());
+    EXPECT_TRUE(c_errors(log).empty());
     frame::PelionFrameWrapper next;
     const std::int32_t next_length = next_frame(buffer);
     ASSERT_GT(next_length, 0);

@@ -10,14 +10,15 @@
 
 #include "capi/config_handles.h"
 #include "client/config_documents.h"
-#include "common/logging.h"
 #include "pelion_api.h"
+#include "support/log_lines.h"
 
 namespace pelion::capi {
 namespace {
 
 using client::testing::kEveryKeySet;
 using client::testing::write_document;
+using pelion::testing::LogLines;
 
 // A record owned the way a C caller owns it.
 struct OwnedConfig {
@@ -32,21 +33,16 @@ struct OwnedConfig {
     BasaltConfig* handle;
 };
 
-// Every line logged at Error level, as "target: message".
-class ErrorLines {
-  public:
-    ErrorLines()
-        : capture_([this](log::Level level, std::string_view target, std::string_view message) {
-              if (level == log::Level::Error)
-                  lines.push_back(fmt::format("{}: {}", target, message));
-          }) {}
-    std::vector<std::string> lines;
-
-  private:
-    log::CaptureForTesting capture_;
-};
-
 constexpr const char* kTarget = "basalt_client::cbind::config_cpp";
+
+// Every line logged at Error level, as "target: message".
+std::vector<std::string> error_lines(const LogLines& log) {
+    std::vector<std::string> out;
+    for (const auto& line : log.lines())
+        if (line.level == log::Level::Error)
+            out.push_back(fmt::format("{}: {}", line.target, line.message));
+    return out;
+}
 
 class ConfigExports : public ::testing::Test {
   protected:
@@ -164,7 +160,7 @@ TEST_F(ConfigExports, RefusedArgumentsChangeNothingAndLogOnce) {
     BasaltConfig* c = config.handle;
     basalt_config_set_missing_elevations(c, std::vector<uint8_t>{2}.data(), 1);
     const std::string before = config.printed();
-    ErrorLines errors;
+    LogLines log;
     struct Case {
         std::function<void()> call;
         const char* line;
@@ -187,16 +183,16 @@ TEST_F(ConfigExports, RefusedArgumentsChangeNothingAndLogOnce) {
          "multicast)"},
     };
     for (const auto& call : cases) {
-        errors.lines.clear();
+        log.clear();
         call.call();
-        ASSERT_EQ(errors.lines.size(), 1u) << call.line;
-        EXPECT_EQ(errors.lines[0], fmt::format("{}: {}", kTarget, call.line));
+        ASSERT_EQ(error_lines(log).size(), 1u) << call.line;
+        EXPECT_EQ(error_lines(log)[0], fmt::format("{}: {}", kTarget, call.line));
     }
     EXPECT_EQ(config.printed(), before);
 }
 
 TEST(ConfigExportsNull, EverySetterIgnoresANullRecordAndSaysSo) {
-    ErrorLines errors;
+    LogLines log;
     const uint8_t rows[] = {2};
     const std::vector<std::pair<const char*, std::function<void()>>> setters = {
         {"basalt_config_set_bind_addr", [] { basalt_config_set_bind_addr(nullptr, "a"); }},
@@ -283,33 +279,33 @@ TEST(ConfigExportsNull, EverySetterIgnoresANullRecordAndSaysSo) {
     };
     ASSERT_EQ(setters.size(), 46u);
     for (const auto& [name, call] : setters) {
-        errors.lines.clear();
+        log.clear();
         call();
-        ASSERT_EQ(errors.lines.size(), 1u) << name;
-        EXPECT_EQ(errors.lines[0], fmt::format("{}: {}: config is null", kTarget, name));
+        ASSERT_EQ(error_lines(log).size(), 1u) << name;
+        EXPECT_EQ(error_lines(log)[0], fmt::format("{}: {}: config is null", kTarget, name));
     }
-    errors.lines.clear();
+    log.clear();
     basalt_config_free(nullptr);
-    EXPECT_TRUE(errors.lines.empty());
+    EXPECT_TRUE(error_lines(log).empty());
 }
 
 TEST_F(ConfigExports, FromJsonFailures) {
-    ErrorLines errors;
+    LogLines log;
     EXPECT_EQ(basalt_config_from_json(nullptr), nullptr);
-    EXPECT_EQ(errors.lines, std::vector<std::string>{fmt::format(
-                                "{}: basalt_config_from_json: null path pointer", kTarget)});
+    EXPECT_EQ(error_lines(log), std::vector<std::string>{fmt::format(
+                                    "{}: basalt_config_from_json: null path pointer", kTarget)});
 
-    errors.lines.clear();
+    log.clear();
     EXPECT_EQ(basalt_config_from_json("config\xff.json"), nullptr);
-    EXPECT_EQ(errors.lines,
+    EXPECT_EQ(error_lines(log),
               std::vector<std::string>{fmt::format(
                   "{}: basalt_config_from_json: path contains invalid UTF-8", kTarget)});
 
     // The loader logs the whole chain, the export the outermost message.
-    errors.lines.clear();
+    log.clear();
     const std::string missing = (dir / "missing.json").string();
     EXPECT_EQ(basalt_config_from_json(missing.c_str()), nullptr);
-    EXPECT_EQ(errors.lines,
+    EXPECT_EQ(error_lines(log),
               (std::vector<std::string>{
                   fmt::format("basalt_client::basalt_config: Failed to read config file: {}: No "
                               "such file or directory (os error 2)",
@@ -317,11 +313,11 @@ TEST_F(ConfigExports, FromJsonFailures) {
                   fmt::format("{}: basalt_config_from_json failed: Failed to read config file: {}",
                               kTarget, missing)}));
 
-    errors.lines.clear();
+    log.clear();
     const std::string bad = write_document(dir, "bad.json", R"({"sdl": {"timeout_sec": 0}})");
     EXPECT_EQ(basalt_config_from_json(bad.c_str()), nullptr);
-    ASSERT_EQ(errors.lines.size(), 2u);
-    EXPECT_EQ(errors.lines[1],
+    ASSERT_EQ(error_lines(log).size(), 2u);
+    EXPECT_EQ(error_lines(log)[1],
               fmt::format("{}: basalt_config_from_json failed: invalid sdl.timeout_sec: 0 (must be "
                           "finite, > 0, and <= 30)",
                           kTarget));

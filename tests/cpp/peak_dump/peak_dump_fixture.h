@@ -1,19 +1,17 @@
-// Helpers for peak-dump tests: hand-made stream messages, a thread-safe log capture and the CSV
-// read back as lines and fields.
+// Helpers for peak-dump tests: hand-made stream messages and the CSV read back as lines and
+// fields.
 #pragma once
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "common/logging.h"
 #include "receiver/basalt_receiver.h"
 #include "sensor/sensor_state.h"
 #include "wire/messages.h"
@@ -90,40 +88,5 @@ inline std::uint16_t ramp_of(const std::string& line) {
     for (int i = 0; i < 7; ++i) std::getline(in, field, ',');
     return static_cast<std::uint16_t>(std::stoul(field));
 }
-
-struct LogRecord {
-    log::Level level;
-    std::string target;
-    std::string message;
-};
-
-// Collects log records from every thread.
-class LogCapture {
-  public:
-    explicit LogCapture(std::string filter = "info")
-        : capture_(
-              [this](log::Level level, std::string_view target, std::string_view message) {
-                  std::lock_guard lock(mutex_);
-                  records_.push_back({level, std::string(target), std::string(message)});
-              },
-              std::move(filter)) {}
-
-    std::vector<LogRecord> records() const {
-        std::lock_guard lock(mutex_);
-        return records_;
-    }
-    std::size_t count(std::string_view message) const {
-        std::lock_guard lock(mutex_);
-        return static_cast<std::size_t>(
-            std::count_if(records_.begin(), records_.end(),
-                          [&](const LogRecord& r) { return r.message == message; }));
-    }
-    bool contains(std::string_view message) const { return count(message) > 0; }
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<LogRecord> records_;
-    log::CaptureForTesting capture_;
-};
 
 }  // namespace pelion::peak_dump::testing

@@ -11,14 +11,15 @@
 #include "peak_dump/peaks_dumper.h"
 #include "peak_dump_fixture.h"
 #include "recording/recording_fixture.h"
+#include "support/log_lines.h"
 
 namespace pelion::peak_dump {
 namespace {
 
 using namespace std::chrono_literals;
+using pelion::testing::LogLines;
 using recording::testing::TempDir;
 using testing::heartbeat_state;
-using testing::LogCapture;
 using testing::ramps;
 using testing::read_file;
 using testing::read_lines;
@@ -87,7 +88,7 @@ TEST(PeakDumpSession, StartFailsForAnExistingFile) {
 
 TEST(PeakDumpSession, LimitReachedEndsTheSessionAtTheTee) {
     TempDir dir;
-    LogCapture logs;
+    LogLines logs("info");
     auto control = std::make_shared<pipeline::PeakDumpControl>();
     pipeline::PeakDumpTee tee(control);
     // The limit is reached with the last batch, so the tee forwards every batch before the
@@ -105,12 +106,12 @@ TEST(PeakDumpSession, LimitReachedEndsTheSessionAtTheTee) {
     }
     ASSERT_TRUE(wait_until_finished(session));
     EXPECT_EQ(read_lines(session.output_path()).size(), 1u + 32u);
-    EXPECT_TRUE(logs.contains("Peak dump finished: 32 peaks written"));
+    EXPECT_TRUE(logs.has("Peak dump finished: 32 peaks written"));
 
     tee.poll_control();
     tee.forward(ramps({4}));
     EXPECT_FALSE(tee.has_sink());
-    EXPECT_TRUE(logs.contains("peak dump session ended: 5 messages forwarded, none dropped"));
+    EXPECT_TRUE(logs.has("peak dump session ended: 5 messages forwarded, none dropped"));
 }
 
 }  // namespace

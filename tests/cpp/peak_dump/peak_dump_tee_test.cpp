@@ -8,14 +8,15 @@
 #include <memory>
 
 #include "peak_dump_fixture.h"
+#include "support/log_lines.h"
 
 namespace pelion::pipeline {
 namespace {
 
 using namespace std::chrono_literals;
 using peak_dump::testing::heartbeat_state;
-using peak_dump::testing::LogCapture;
 using peak_dump::testing::ramps;
+using pelion::testing::LogLines;
 
 std::uint16_t first_ramp(const receiver::ReceiverBatch& batch) {
     return std::get<wire::PeaksMessage>(batch.front()).ramp_count;
@@ -59,7 +60,7 @@ TEST_F(PeakDumpTeeTest, ForwardsCopiesOfWholeBatchesOnceInstalled) {
 }
 
 TEST_F(PeakDumpTeeTest, FullSinkDropsAndWarnsOncePerEpisode) {
-    LogCapture logs;
+    LogLines logs("info");
     {
         auto [sink, source] = make_peak_dump_channel(1);
         control->install(std::move(sink));
@@ -78,7 +79,7 @@ TEST_F(PeakDumpTeeTest, FullSinkDropsAndWarnsOncePerEpisode) {
     EXPECT_FALSE(tee.has_sink());
 
     EXPECT_EQ(logs.count("peak-dump sink full; dropping batches until the writer catches up"), 2u);
-    const auto records = logs.records();
+    const auto records = logs.lines();
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records.back().level, log::Level::Warn);
     EXPECT_EQ(records.back().target, "basalt_pipeline::peak_dump_tee");
@@ -87,16 +88,16 @@ TEST_F(PeakDumpTeeTest, FullSinkDropsAndWarnsOncePerEpisode) {
 }
 
 TEST_F(PeakDumpTeeTest, ReleasedReceivingEndEndsTheSession) {
-    LogCapture logs;
+    LogLines logs("info");
     auto [sink, source] = make_peak_dump_channel(4);
     control->install(std::move(sink));
     offer(ramps({1, 2}));
     { auto gone = std::move(source); }
     offer(ramps({3}));
     EXPECT_FALSE(tee.has_sink());
-    EXPECT_TRUE(logs.contains("peak dump session ended: 2 messages forwarded, none dropped"));
+    EXPECT_TRUE(logs.has("peak dump session ended: 2 messages forwarded, none dropped"));
     offer(ramps({4}));
-    EXPECT_EQ(logs.records().size(), 1u) << "a session is reported once";
+    EXPECT_EQ(logs.lines().size(), 1u) << "a session is reported once";
 }
 
 TEST_F(PeakDumpTeeTest, ReleasedSendingEndClosesTheChannelAfterItsBatches) {
@@ -115,7 +116,7 @@ TEST_F(PeakDumpTeeTest, ReleasedSendingEndClosesTheChannelAfterItsBatches) {
 }
 
 TEST_F(PeakDumpTeeTest, InstallReplacesThePendingAndTheCurrentSink) {
-    LogCapture logs;
+    LogLines logs("info");
     auto [first, first_source] = make_peak_dump_channel(4);
     auto [second, second_source] = make_peak_dump_channel(4);
     auto [third, third_source] = make_peak_dump_channel(4);
@@ -129,7 +130,7 @@ TEST_F(PeakDumpTeeTest, InstallReplacesThePendingAndTheCurrentSink) {
     control->install(std::move(third));
     offer(ramps({2}));
     EXPECT_TRUE(second_source.closed()) << "the tee ends its current sink for the new one";
-    EXPECT_TRUE(logs.contains("peak dump session ended: 1 messages forwarded, none dropped"));
+    EXPECT_TRUE(logs.has("peak dump session ended: 1 messages forwarded, none dropped"));
     auto batch = third_source.receive_for(0ms);
     ASSERT_TRUE(batch);
     EXPECT_EQ(first_ramp(*batch), 2);

@@ -10,15 +10,16 @@
 
 #include "peak_dump_fixture.h"
 #include "recording/recording_fixture.h"
+#include "support/log_lines.h"
 
 namespace pelion::peak_dump {
 namespace {
 
 using namespace std::chrono_literals;
+using pelion::testing::LogLines;
 using recording::testing::TempDir;
 using testing::csv_line;
 using testing::heartbeat_state;
-using testing::LogCapture;
 using testing::ramp_message;
 using testing::ramp_of;
 using testing::ramps;
@@ -139,11 +140,11 @@ TEST_F(PeaksDumperTest, FrameLimitWritesWholeFrames) {
 }
 
 TEST_F(PeaksDumperTest, PeakLimitIsCheckedAfterEachWholeRamp) {
-    LogCapture logs;
+    LogLines logs("info");
     const auto lines = dump({{heartbeat_state()}, ramps({0, 1, 2, 3})}, {.max_peaks = 10});
     EXPECT_EQ(lines.size(), 16u);
     EXPECT_EQ(counters_.peaks_written, 16u);
-    EXPECT_TRUE(logs.contains("Reached max peaks target 10"));
+    EXPECT_TRUE(logs.has("Reached max peaks target 10"));
 }
 
 TEST_F(PeaksDumperTest, StopRequestedBeforeAnyBoundaryLeavesOnlyTheHeader) {
@@ -217,21 +218,21 @@ TEST_F(PeaksDumperTest, HeartbeatForgetsThePreviousRamp) {
 }
 
 TEST_F(PeaksDumperTest, CompletenessReport) {
-    LogCapture logs;
+    LogLines logs("info");
     dump({{heartbeat_state()}, ramps({1, 4, 4, 9})});
-    EXPECT_TRUE(logs.contains(
+    EXPECT_TRUE(logs.has(
         "Peak dump completeness: 2 ramp discontinuities, at least 6 ramps MISSING from the file"));
-    EXPECT_TRUE(logs.contains(
-        "Peak dump completeness: 1 ramp(s) written more than once (duplicate delivery)"));
-    EXPECT_TRUE(logs.contains("Peak dump gap: ramp 4 -> 9 (at least 4 ramp(s) missing)"));
-    EXPECT_TRUE(logs.contains("Peak dump duplicate: ramp 4 written twice in a row"));
-    EXPECT_TRUE(logs.contains("Channel closed, finishing up..."));
+    EXPECT_TRUE(
+        logs.has("Peak dump completeness: 1 ramp(s) written more than once (duplicate delivery)"));
+    EXPECT_TRUE(logs.has("Peak dump gap: ramp 4 -> 9 (at least 4 ramp(s) missing)"));
+    EXPECT_TRUE(logs.has("Peak dump duplicate: ramp 4 written twice in a row"));
+    EXPECT_TRUE(logs.has("Channel closed, finishing up..."));
 
-    LogCapture clean;
+    LogLines clean("info");
     dump({{heartbeat_state()}, ramps({0, 1})});
-    EXPECT_TRUE(clean.contains("Peak dump completeness: no ramp discontinuities detected"));
-    EXPECT_FALSE(clean.contains(
-        "Peak dump completeness: 0 ramp(s) written more than once (duplicate delivery)"));
+    EXPECT_TRUE(clean.has("Peak dump completeness: no ramp discontinuities detected"));
+    EXPECT_FALSE(
+        clean.has("Peak dump completeness: 0 ramp(s) written more than once (duplicate delivery)"));
 }
 
 TEST_F(PeaksDumperTest, FlushesEveryTenThousandPeaks) {
@@ -248,7 +249,7 @@ TEST_F(PeaksDumperTest, FlushesEveryTenThousandPeaks) {
 }
 
 TEST_F(PeaksDumperTest, IdleWriterFlushesAndEndsOnStop) {
-    LogCapture logs;
+    LogLines logs("info");
     PeaksDumper dumper = make_dumper();
     std::thread writer([&] { EXPECT_TRUE(dumper.run().ok()); });
     receiver::ReceiverBatch batch{heartbeat_state()};
@@ -266,8 +267,8 @@ TEST_F(PeaksDumperTest, IdleWriterFlushesAndEndsOnStop) {
     // end still open.
     stop_->store(true);
     writer.join();
-    EXPECT_TRUE(logs.contains("Stop requested with no data flowing — finalizing peak dump"));
-    EXPECT_FALSE(logs.contains("Channel closed, finishing up..."));
+    EXPECT_TRUE(logs.has("Stop requested with no data flowing — finalizing peak dump"));
+    EXPECT_FALSE(logs.has("Channel closed, finishing up..."));
 }
 
 }  // namespace

@@ -15,13 +15,14 @@
 #include "simulator/scan_model.h"
 #include "simulator/sensor_profile.h"
 #include "simulator/stream_generator.h"
+#include "support/log_lines.h"
 
 namespace pelion::peak_dump {
 namespace {
 
 using namespace std::chrono_literals;
+using pelion::testing::LogLines;
 using recording::testing::TempDir;
-using testing::LogCapture;
 using testing::read_lines;
 
 constexpr std::size_t kBatchSize = 32;
@@ -95,7 +96,7 @@ std::vector<long long> fields_of(const std::string& line) {
 
 TEST(SimulatedPeakDump, FileHoldsEveryRecordOfTheDumpedFrames) {
     TempDir dir;
-    LogCapture logs;
+    LogLines logs("info");
     SimulatedStream stream;
     ASSERT_GT(stream.peaks_per_frame(), 1000u);
 
@@ -152,13 +153,13 @@ TEST(SimulatedPeakDump, FileHoldsEveryRecordOfTheDumpedFrames) {
         ASSERT_EQ(fields_of(lines[i]), expected) << "line " << i << ": " << lines[i];
     }
 
-    EXPECT_TRUE(logs.contains("Reached max frames target 2"));
-    EXPECT_TRUE(logs.contains("Peak dump completeness: no ramp discontinuities detected"));
+    EXPECT_TRUE(logs.has("Reached max frames target 2"));
+    EXPECT_TRUE(logs.has("Peak dump completeness: no ramp discontinuities detected"));
     // The writer has let go of its end: the tee reports the session at the next batch.
     tee.poll_control();
     tee.forward(frame10[1]);
     EXPECT_FALSE(tee.has_sink());
-    EXPECT_TRUE(logs.contains(
+    EXPECT_TRUE(logs.has(
         fmt::format("peak dump session ended: {} messages forwarded, none dropped", messages)));
 }
 

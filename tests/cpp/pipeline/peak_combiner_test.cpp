@@ -6,10 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "block_positions.h"
 #include "common/logging.h"
 
 namespace pelion::pipeline {
 namespace {
+
+using testing::positions_of;
+using testing::range;
 
 constexpr float kBandwidth = 1e9f;
 constexpr float kHzPerMetre = 2.0f * kBandwidth / kRangeScale;  // range beat per metre
@@ -104,23 +108,6 @@ class PeakCombinerTest : public ::testing::Test {
     MirrorVelocityLut lut_;  // no mirror correction
     MirrorDopplerParams mirror_;
 };
-
-std::vector<int> positions_of(const std::vector<PointsStreamMessage>& messages) {
-    std::vector<int> positions;
-    for (const auto& message : messages) {
-        if (const auto* points = std::get_if<PointsBlock>(&message))
-            positions.push_back(points->ramp_count / 2);
-        else
-            positions.push_back(-1);
-    }
-    return positions;
-}
-
-std::vector<int> range(int first, int last) {
-    std::vector<int> r;
-    for (int i = first; i <= last; ++i) r.push_back(i);
-    return r;
-}
 
 TEST_F(PeakCombinerTest, BlocksLeaveEighteenLateAndFlushesFinishThemFirst) {
     PeakCombiner combiner(PeakCombineConfig{}, RdOutlierConfig{});

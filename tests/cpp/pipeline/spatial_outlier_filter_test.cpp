@@ -9,10 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "block_positions.h"
 #include "common/logging.h"
 
 namespace pelion::pipeline {
 namespace {
+
+using testing::positions_of;
+using testing::range;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
@@ -51,23 +55,6 @@ std::vector<PointsStreamMessage> run(SpatialOutlierFilter& filter,
         for (auto& produced : filter.process(std::move(message)))
             out.push_back(std::move(produced));
     return out;
-}
-
-std::vector<int> positions_of(const std::vector<PointsStreamMessage>& messages) {
-    std::vector<int> positions;
-    for (const auto& message : messages) {
-        if (const auto* points = std::get_if<PointsBlock>(&message))
-            positions.push_back(points->ramp_count / 2);
-        else
-            positions.push_back(-1);
-    }
-    return positions;
-}
-
-std::vector<int> range(int first, int last) {
-    std::vector<int> r;
-    for (int i = first; i <= last; ++i) r.push_back(i);
-    return r;
 }
 
 // Judges the blocks of one frame, given in scan order; positions skipped become a gap

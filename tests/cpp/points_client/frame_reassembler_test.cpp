@@ -110,7 +110,7 @@ TEST(FrameReassembler, TakingAfterTwoPublicationsReturnsTheNewerAndCountsTheOthe
     EXPECT_EQ(frame->header.frame_index, 3u);
     EXPECT_EQ(h.slot.frames_dropped(), 1u);
     EXPECT_EQ(h.slot.frames_read(), 1u);
-    EXPECT_EQ(log.messages(log::Level::Warn),
+    EXPECT_EQ(log.messages_at_least(log::Level::Warn),
               std::vector<std::string>{"Dropped 1 frames since last read"});
 
     h.feed_frames({5});
@@ -142,7 +142,7 @@ TEST(FrameReassembler, SequenceGapsCountTheGroupsSkipped) {
         Harness h;
         for (std::uint32_t s : c.sequences) h.feed(uniform_group(0, s));
         EXPECT_EQ(h.counters.dropped.load(), c.dropped) << c.sequences.back();
-        EXPECT_EQ(log.messages(log::Level::Warn), c.warnings);
+        EXPECT_EQ(log.messages_at_least(log::Level::Warn), c.warnings);
     }
 }
 
@@ -233,7 +233,7 @@ TEST(FrameReassembler, IncompatibleSchemaIsReportedAndTheFrameAssembledAllTheSam
                            "0.2.2",
                            c.major, c.minor, c.patch)}
                      : std::vector<std::string>{};
-        EXPECT_EQ(log.messages(log::Level::Warn), expected);
+        EXPECT_EQ(log.messages_at_least(log::Level::Warn), expected);
     }
 }
 
@@ -342,7 +342,7 @@ TEST(FrameReassembler, FrameStopsGrowingWhereEncodedFramesCanStillBeRead) {
     const auto frame = h.take();
     ASSERT_TRUE(frame.has_value());
     EXPECT_EQ(frame->points.size(), kMaxFramePoints);
-    EXPECT_EQ(log.messages(log::Level::Warn),
+    EXPECT_EQ(log.messages_at_least(log::Level::Warn),
               std::vector<std::string>{fmt::format(
                   "Frame 1 reached {} points; dropping its further points", kMaxFramePoints)});
     // The capped frame still makes the round trip through its encoded form.
@@ -368,7 +368,7 @@ TEST(LatestFrameSlot, FrameThatDoesNotFitStaysOfferedUntilABufferFits) {
     Bytes buffer(size + 16, 0xEE);
     EXPECT_FALSE(slot.move_latest_into(std::span(buffer).first(size - 1)).has_value());
     EXPECT_EQ(buffer[0], 0xEE);
-    EXPECT_EQ(log.messages(log::Level::Warn),
+    EXPECT_EQ(log.messages_at_least(log::Level::Warn),
               std::vector<std::string>{"Failed to serialize frame: Buffer too small"});
     EXPECT_EQ(slot.frames_read(), 0u);
 

@@ -1,21 +1,15 @@
-// Helpers for points-client tests: point groups built point by point, their encoded form, and
-// a thread-safe capture of log lines.
+// Helpers for points-client tests: point groups built point by point and their encoded form.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 
 #include <cstdint>
-#include <mutex>
-#include <string>
-#include <string_view>
-#include <utility>
 #include <vector>
 
-#include "common/logging.h"
 #include "frame/point_group.h"
 #include "frame/version.h"
-#include "transport/socket_address.h"
+#include "support/log_lines.h"
+#include "support/port_of.h"
 
 namespace pelion::points_client::testing {
 
@@ -59,47 +53,7 @@ inline Bytes encode(const PointGroupWrapper& group) {
     return bytes;
 }
 
-inline int port_of(const transport::SocketAddress& address) {
-    return ntohs(reinterpret_cast<const sockaddr_in*>(&address.storage)->sin_port);
-}
-
-struct LogLine {
-    log::Level level;
-    std::string target;
-    std::string message;
-};
-
-// Collects log lines (from any thread) for the capture's lifetime.
-class LogLines {
-  public:
-    explicit LogLines(std::string filter = "trace")
-        : capture_(
-              [this](log::Level level, std::string_view target, std::string_view message) {
-                  std::lock_guard lock(mutex_);
-                  lines_.push_back({level, std::string(target), std::string(message)});
-              },
-              std::move(filter)) {}
-
-    std::vector<LogLine> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    // Messages at `level` or more severe, in order.
-    std::vector<std::string> messages(log::Level at_most = log::Level::Trace) const {
-        std::vector<std::string> out;
-        for (const auto& line : lines())
-            if (line.level <= at_most) out.push_back(line.message);
-        return out;
-    }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        lines_.clear();
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<LogLine> lines_;
-    log::CaptureForTesting capture_;
-};
+using pelion::testing::LogLines;
+using pelion::testing::port_of;
 
 }  // namespace pelion::points_client::testing

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "frame/test_frame.h"
 #include "point_group_fixture.h"
 #include "points_client/point_group_streamer.h"
+#include "support/eventually.h"
 #include "transport/udp_sender.h"
 
 namespace pelion::points_client {
@@ -18,16 +18,7 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 using frame::PelionFrameWrapper;
-
-template <class Predicate>
-bool eventually(Predicate&& done, std::chrono::milliseconds timeout = 5000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using pelion::testing::eventually;
 
 PelionFrameWrapper wall_frame(std::uint32_t index) {
     auto frame = frame::create_test_frame({.timestamp_seconds = 1'700'000'000 + index,
@@ -129,10 +120,7 @@ TEST(PointsClient, ReceiverOutlivesHostileDatagramsAndReportsDropsAtShutdown) {
         "Dropped frames: 1 [50.000000000%]",
         "Dropped point groups: 4 [50.000000000%]",
     };
-    std::vector<std::string> report;
-    for (const auto& line : log.lines())
-        if (line.target == "points_client::points_client") report.push_back(line.message);
-    EXPECT_EQ(report, expected);
+    EXPECT_EQ(log.messages("points_client::points_client"), expected);
 }
 
 TEST(PointsClient, CleanShutdownReportsNoDropsAndFreesThePort) {
@@ -145,10 +133,7 @@ TEST(PointsClient, CleanShutdownReportsNoDropsAndFreesThePort) {
     client->reset();
     runtime.shutdown();
 
-    std::vector<std::string> report;
-    for (const auto& line : log.lines())
-        if (line.target == "points_client::points_client") report.push_back(line.message);
-    EXPECT_EQ(report,
+    EXPECT_EQ(log.messages("points_client::points_client"),
               (std::vector<std::string>{"PointsClient shutting down", "Total processed frames: 0",
                                         "Total processed point groups: 0", "No dropped frames",
                                         "No dropped point groups"}));

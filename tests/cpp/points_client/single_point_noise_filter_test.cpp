@@ -159,9 +159,7 @@ TEST(SinglePointNoiseFilter, LogsEachComparisonAtTrace) {
     at(groups, 2, 1) = point_at(10.0f, 0.5f);
     at(groups, 3, 1) = point_at(12.0f, 0.5f);
     run(groups);
-    std::vector<std::string> comparisons;
-    for (const auto& line : log.lines())
-        if (line.target == "spn::single_point_noise_filter") comparisons.push_back(line.message);
+    const auto comparisons = log.messages("spn::single_point_noise_filter");
     ASSERT_EQ(comparisons.size(), 1u);
     // The newer block of the pair comes first.
     EXPECT_EQ(comparisons[0].rfind("SPN: r(12,10) , d(0.5,0.5) -> 0.90909", 0), 0u)

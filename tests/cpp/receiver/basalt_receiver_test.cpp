@@ -2,14 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "common/logging.h"
+#include "support/log_lines.h"
 #include "transport/udp_sender.h"
 #include "wire/packet.h"
 
@@ -17,41 +15,7 @@ namespace pelion::receiver {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Log lines from any thread.
-class LogRecorder {
-  public:
-    LogRecorder()
-        : capture_([this](log::Level level, std::string_view, std::string_view message) {
-              std::lock_guard lock(mutex_);
-              lines_.push_back({level, std::string(message)});
-          }) {}
-
-    struct Line {
-        log::Level level;
-        std::string message;
-    };
-    std::vector<Line> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    std::vector<std::string> messages(log::Level level) const {
-        std::vector<std::string> out;
-        for (const auto& line : lines())
-            if (line.level == level) out.push_back(line.message);
-        return out;
-    }
-    bool has(std::string_view message) const {
-        auto all = lines();
-        return std::any_of(all.begin(), all.end(),
-                           [&](const Line& l) { return l.message == message; });
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<Line> lines_;
-    log::CaptureForTesting capture_;
-};
+using pelion::testing::LogLines;
 
 wire::PeaksMessage peaks(std::uint16_t ramp) {
     wire::PeaksMessage m{};
@@ -147,7 +111,7 @@ class LoopbackReceiver {
         return report;
     }
 
-    LogRecorder log;
+    LogLines log;
     runtime::TaskRuntime runtime;
     std::shared_ptr<BatchQueue> queue;
     std::optional<BasaltReceiver> receiver;
@@ -352,7 +316,7 @@ TEST(BasaltReceiver, ReleaseLogsTheSummaryAndStopsPromptly) {
     rx->send(dsp_datagram(1, 1));
     rx->send(dsp_datagram(3, 2));
     rx->report_when([](const auto& r) { return r.dsp_received == 1; });
-    const LogRecorder& log = rx->log;
+    const LogLines& log = rx->log;
     const auto before = log.lines().size();
     rx->receiver.reset();  // thread blocked in its receive: must wake up and end
     auto lines = log.lines();
@@ -371,7 +335,7 @@ TEST(BasaltReceiver, ReleaseLogsTheSummaryAndStopsPromptly) {
 }
 
 TEST(BasaltReceiver, SummaryLinesForEveryLoss) {
-    LogRecorder log;
+    LogLines log;
     BasaltReceiverDropsReport report;
     report.dsp_received = 999'998;
     report.dsp_dropped = 2;

@@ -7,28 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "common/logging.h"
 #include "sensor/sdl_command.h"
+#include "support/log_lines.h"
 
 namespace pelion::sensor {
 namespace {
-
-struct LogLine {
-    log::Level level;
-    std::string message;
-};
-
-class CapturedLog {
-  public:
-    CapturedLog()
-        : capture_([this](log::Level level, std::string_view, std::string_view message) {
-              lines.push_back({level, std::string(message)});
-          }) {}
-    std::vector<LogLine> lines;
-
-  private:
-    log::CaptureForTesting capture_;
-};
 
 // A heartbeat whose every status field holds a distinct, recognisable value.
 wire::HeartbeatMessage sample_heartbeat() {
@@ -169,14 +152,15 @@ TEST(SensorState, OutOfRangeEnumerationBytesReadUnknownAndAreLogged) {
     auto hb = sample_heartbeat();
     hb.device_state = 20;
     hb.ramp_length = 3;
-    CapturedLog log;
+    pelion::testing::LogLines log;
     const SensorState s = from_raw(raw_from(hb));
     EXPECT_EQ(s.sdl.device_state, static_cast<std::uint8_t>(SdlState::Unknown));
     EXPECT_EQ(s.sdl.ramp_length, static_cast<std::uint8_t>(SdlRampLength::Unknown));
-    ASSERT_EQ(log.lines.size(), 2u);
-    EXPECT_EQ(log.lines[0].level, log::Level::Error);
-    EXPECT_EQ(log.lines[0].message, "Failed to parse SdlState from raw value: 20");
-    EXPECT_EQ(log.lines[1].message, "Failed to parse SdlRampLength from raw value: 3");
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].level, log::Level::Error);
+    EXPECT_EQ(lines[0].message, "Failed to parse SdlState from raw value: 20");
+    EXPECT_EQ(lines[1].message, "Failed to parse SdlRampLength from raw value: 3");
 }
 
 TEST(SensorState, StaticLineModeReportsTheLineRate) {

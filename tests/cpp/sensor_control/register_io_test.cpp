@@ -16,6 +16,7 @@
 #include "simulator/sensor_simulator.h"
 #include "support/eventually.h"
 #include "support/log_lines.h"
+#include "support/port_of.h"
 #include "transport/udp_socket.h"
 
 namespace pelion::sensor_control {
@@ -25,14 +26,11 @@ using namespace std::chrono_literals;
 using log::Level;
 using pelion::testing::eventually;
 using pelion::testing::LogLines;
+using pelion::testing::port_of;
 using wire::Bytes;
 
 constexpr const char* kTarget = "basalt_register_io::register_io";
 const wire::RegisterDef kScratch{"scratch", "test", true, true, 0x40, 16, 3};
-
-std::uint16_t port_of(const transport::SocketAddress& address) {
-    return ntohs(reinterpret_cast<const sockaddr_in*>(&address.storage)->sin_port);
-}
 
 class RegisterIoTest : public ::testing::Test {
   protected:
@@ -197,7 +195,7 @@ TEST_F(RegisterIoTest, BulkRamWriteVerifiedByReadBack) {
         std::uint16_t offset;
         std::uint16_t words;
     };
-    const Step expected[] = {{true, 0, 1459},    {false, 0, 1459},    {true, 1459, 1459},
+    const Step expected[] = {{true, 0, 1459},     {false, 0, 1459},   {true, 1459, 1459},
                              {false, 1459, 1459}, {true, 2918, 1178}, {false, 2918, 1178}};
     const auto got = sim_->received();
     ASSERT_EQ(got.size(), std::size(expected));
@@ -241,11 +239,17 @@ TEST_F(RegisterIoTest, BulkRamWriteArguments) {
         const char* message;  // nullptr: succeeds
     };
     const Case cases[] = {
-        {"zero-width words", {"no_width", "dsp", 16, 0, 40, true}, 4,
+        {"zero-width words",
+         {"no_width", "dsp", 16, 0, 40, true},
+         4,
          "ram_write_bulk: RAM no_width has zero-width words"},
-        {"partial word", {"wide", "dsp", 16, 12, 41, true}, 3,
+        {"partial word",
+         {"wide", "dsp", 16, 12, 41, true},
+         3,
          "ram_write_bulk: words length 3 is not a multiple of RAM wide word size 2"},
-        {"offset beyond 16 bits", {"deep", "dsp", 65535, 8, 42, false}, 70'000,
+        {"offset beyond 16 bits",
+         {"deep", "dsp", 65535, 8, 42, false},
+         70'000,
          "ram_write_bulk: word offset 65655 overflows u16 (RAM deep)"},
         {"verify without read access", {"write_only", "dsp", 64, 8, 43, false}, 64, nullptr},
     };
@@ -404,8 +408,8 @@ TEST(RegisterIoMatching, OnlyTheResponseWithTheRequestsSequenceCounts) {
     // A raw datagram the kernel refuses is logged, and the actor goes on.
     ASSERT_TRUE(actor->handle.send_raw(Bytes(70'000, 0)));
     ASSERT_TRUE(eventually([&] {
-        return logs.has({Level::Warn, kTarget,
-                         "register-io: raw send failed: Message too long (os error 90)"});
+        return logs.has(
+            {Level::Warn, kTarget, "register-io: raw send failed: Message too long (os error 90)"});
     }));
 }
 

@@ -8,15 +8,13 @@
 
 #include "receiver/basalt_receiver.h"
 #include "simulator/sensor_simulator.h"
+#include "support/port_of.h"
 
 namespace pelion::simulator {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::uint16_t port_of(const transport::SocketAddress& address) {
-    return ntohs(reinterpret_cast<const sockaddr_in*>(&address.storage)->sin_port);
-}
+using pelion::testing::port_of;
 
 TEST(HostReceiver, FramesArriveWholeAndInSequence) {
     receiver::ReceiverConfig receiver_config;

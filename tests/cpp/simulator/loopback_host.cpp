@@ -5,9 +5,13 @@
 
 #include <cstdlib>
 
+#include "support/port_of.h"
+
 namespace pelion::simulator::testing {
 
 namespace {
+
+using pelion::testing::port_of;
 
 constexpr int kReceiveBufferBytes = 16 * 1024 * 1024;
 
@@ -20,10 +24,6 @@ transport::UdpReceiver open_receiver(const transport::UdpReceiverConfig& config)
         0)
         ::setsockopt(receiver->native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     return std::move(*receiver);
-}
-
-std::uint16_t port_of(const transport::SocketAddress& address) {
-    return ntohs(reinterpret_cast<const sockaddr_in*>(&address.storage)->sin_port);
 }
 
 }  // namespace

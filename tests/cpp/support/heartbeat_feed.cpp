@@ -1,8 +1,8 @@
 #include "support/heartbeat_feed.h"
 
-#include <arpa/inet.h>
-
 #include <cstdlib>
+
+#include "support/port_of.h"
 
 namespace pelion::testing {
 namespace {
@@ -25,7 +25,7 @@ HeartbeatFeed::HeartbeatFeed()
       queue_(std::make_shared<receiver::BatchQueue>(receiver_.config().channel_capacity)) {
     if (!receiver_.start_receiver_task(runtime_, queue_)) std::abort();
     const auto address = *receiver_.local_address();
-    port_ = ntohs(reinterpret_cast<const sockaddr_in*>(&address.storage)->sin_port);
+    port_ = port_of(address);
     thread_ = std::thread([this] { run(); });
 }
 

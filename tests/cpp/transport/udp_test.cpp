@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/logging.h"
+#include "support/port_of.h"
 #include "transport/udp_receiver.h"
 #include "transport/udp_sender.h"
 
@@ -164,8 +165,7 @@ TEST(UdpReceiver, MulticastGroupDeliversAndIsLeftOnDrop) {
     auto receiver = UdpReceiver::create(MulticastReceiverConfig{"0.0.0.0:0", group, "127.0.0.1"});
     ASSERT_TRUE(receiver.ok()) << receiver.error().chained();
     ASSERT_TRUE(receiver->convert_to_async().ok());
-    const int port =
-        ntohs(reinterpret_cast<const sockaddr_in*>(&receiver->local_address()->storage)->sin_port);
+    const int port = pelion::testing::port_of(*receiver->local_address());
 
     // Sent out of the loopback interface, so that nothing leaves the machine.
     auto sender = UdpSender::create(
@@ -193,8 +193,7 @@ TEST(UdpReceiver, MulticastReceiversOnOnePortHearOnlyTheirOwnGroup) {
     const std::string groups[] = {"239.255.48.11", "239.255.48.12"};
     auto first = UdpReceiver::create(MulticastReceiverConfig{"0.0.0.0:0", groups[0], "127.0.0.1"});
     ASSERT_TRUE(first.ok()) << first.error().chained();
-    const int port =
-        ntohs(reinterpret_cast<const sockaddr_in*>(&first->local_address()->storage)->sin_port);
+    const int port = pelion::testing::port_of(*first->local_address());
     auto second = UdpReceiver::create(
         MulticastReceiverConfig{fmt::format("0.0.0.0:{}", port), groups[1], "127.0.0.1"});
     ASSERT_TRUE(second.ok()) << second.error().chained();
