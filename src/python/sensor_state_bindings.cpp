@@ -29,10 +29,18 @@ using namespace sensor;
 template <class T>
 struct Field {
     const char* name;
+    std::string type;  // of the value, as the signature shows it
     std::function<nb::object(const T&)> value;
     std::function<std::string(const T&)> text;
     bool printed = true;
 };
+
+// The Python class names of the enumerations.
+constexpr const char* class_name(DspFrameStartToggle) { return "DspFrameStartToggle"; }
+constexpr const char* class_name(SdlRampLength) { return "SdlRampLength"; }
+constexpr const char* class_name(SdlState) { return "SdlState"; }
+constexpr const char* class_name(SdlStatus) { return "SdlStatus"; }
+constexpr const char* class_name(SyncQuality) { return "SyncQuality"; }
 
 template <class T>
 struct StatusClass {
@@ -60,20 +68,20 @@ std::string printed(const T& record) {
 // Field makers by kind of member.
 template <class T, class M>
 Field<T> integer(const char* name, M T::*member, const char* format = "{}") {
-    return {name, [member](const T& r) { return nb::int_(r.*member); },
+    return {name, "int", [member](const T& r) { return nb::int_(r.*member); },
             [member, format](const T& r) { return fmt::format(fmt::runtime(format), r.*member); }};
 }
 
 template <class T>
 Field<T> boolean(const char* name, bool T::*member) {
-    return {name, [member](const T& r) { return nb::bool_(r.*member); },
+    return {name, "bool", [member](const T& r) { return nb::bool_(r.*member); },
             [member](const T& r) -> std::string { return r.*member ? "True" : "False"; }};
 }
 
 // Printed as Python prints the attribute's value unless `format` is given.
 template <class T>
 Field<T> real(const char* name, float T::*member, const char* format = "") {
-    return {name, [member](const T& r) { return nb::object(py_float(r.*member)); },
+    return {name, "float", [member](const T& r) { return nb::object(py_float(r.*member)); },
             [member, format](const T& r) {
                 return *format ? fmt::format(fmt::runtime(format), r.*member)
                                : std::string(nb::repr(py_float(r.*member)).c_str());
@@ -87,19 +95,21 @@ Field<T> reals(const char* name, float (T::*member)[N]) {
         for (float v : r.*member) list.append(py_float(v));
         return nb::object(list);
     };
-    return {name, value, [value](const T& r) { return std::string(nb::repr(value(r)).c_str()); }};
+    return {name, "list[float]", value,
+            [value](const T& r) { return std::string(nb::repr(value(r)).c_str()); }};
 }
 
 // A byte holding a value of E.
 template <class E, class T>
 Field<T> enumerated(const char* name, std::uint8_t T::*member) {
-    return {name, [member](const T& r) { return nb::cast(EnumMember<E>{E(r.*member)}); },
+    return {name, class_name(E{}),
+            [member](const T& r) { return nb::cast(EnumMember<E>{E(r.*member)}); },
             [member](const T& r) { return std::string(sensor::name(E(r.*member))); }};
 }
 
 template <class T>
 Field<T> text(const char* name, std::string (*get)(const T&)) {
-    return {name, [get](const T& r) { return nb::str(get(r).c_str()); },
+    return {name, "str", [get](const T& r) { return nb::str(get(r).c_str()); },
             [get](const T& r) { return fmt::format("'{}'", get(r)); }};
 }
 
@@ -113,7 +123,7 @@ Field<T> hidden(Field<T> field) {
 // A nested status record.
 template <class T, class M>
 Field<T> part(const char* name, M T::*member) {
-    return {name, [member](const T& r) { return nb::cast(r.*member); },
+    return {name, status_class<M>().name, [member](const T& r) { return nb::cast(r.*member); },
             [member](const T& r) { return printed(r.*member); }};
 }
 
@@ -130,7 +140,7 @@ const StatusClass<DeviceInfo>& status_class() {
             integer("serial_number", &DeviceInfo::serial_number),
             text("fpga_version", &fpga_version_string),
             text("mcu_version", &mcu_version_string),
-            {"product_id",
+            {"product_id", "int",
              [](const DeviceInfo& d) { return nb::int_(static_cast<std::uint8_t>(d.product_id)); },
              {}, false},
             hidden(integer("fpga_version_major", &DeviceInfo::fpga_version_major)),
@@ -289,14 +299,17 @@ void bind_status(nb::module_& m) {
     const StatusClass<T>& description = status_class<T>();
     nb::class_<T> cls(m, description.name, description.doc);
     for (const Field<T>& field : description.fields)
-        cls.def_prop_ro(field.name, [get = field.value](const T& self) { return get(self); });
+        cls.def_prop_ro(
+            field.name, [get = field.value](const T& self) { return get(self); },
+            nb::for_getter(
+                nb::sig(fmt::format("def {}(self, /) -> {}", field.name, field.type).c_str())));
     cls.def("__repr__", &printed<T>);
 }
 
 template <class E>
-void bind_sensor_enumeration(nb::module_& m, const char* name, const char* doc,
-                             std::initializer_list<E> members) {
-    bind_enumeration(m, name, doc, members, static_cast<std::string_view (*)(E)>(&sensor::name));
+void bind_sensor_enumeration(nb::module_& m, const char* doc, std::initializer_list<E> members) {
+    bind_enumeration(m, class_name(E{}), doc, members,
+                     static_cast<std::string_view (*)(E)>(&sensor::name));
 }
 
 }  // namespace
@@ -304,23 +317,19 @@ void bind_sensor_enumeration(nb::module_& m, const char* name, const char* doc,
 void register_sdl_enumerations(nb::module_& m) {
     using S = SdlState;
     using St = SdlStatus;
-    bind_sensor_enumeration(m, "DspFrameStartToggle",
-                            "Scan direction of a DSP record: CW (0) or CCW (1).",
+    bind_sensor_enumeration(m, "Scan direction of a DSP record: CW (0) or CCW (1).",
                             {DspFrameStartToggle::CW, DspFrameStartToggle::CCW});
     bind_sensor_enumeration(
-        m, "SdlRampLength",
-        "Chirp ramp length: Unknown (0), V8_192us (1), V16_384us (2). Commands use V16_384us.",
+        m, "Chirp ramp length: Unknown (0), V8_192us (1), V16_384us (2). Commands use V16_384us.",
         {SdlRampLength::Unknown, SdlRampLength::V8_192us, SdlRampLength::V16_384us});
     bind_sensor_enumeration(
-        m, "SdlState",
-        "The sensor's operating state. A command may request Standby, WarmUp, Idle, PointCloud "
+        m, "The sensor's operating state. A command may request Standby, WarmUp, Idle, PointCloud "
         "or CoolDown; points stream only in PointCloud.",
         {S::Unknown, S::ErrorFault, S::Boot, S::Initialization, S::Standby, S::WarmUp, S::Idle,
          S::PointCloud, S::CoolDown, S::DebugCalibration, S::Reserved, S::ReservedV11,
          S::ReservedV12, S::ReservedV13, S::ReservedV14, S::FirmwareUpdate});
     bind_sensor_enumeration(
-        m, "SdlStatus",
-        "Outcome of a state command: Idle (nothing in flight), Pending (awaiting heartbeat "
+        m, "Outcome of a state command: Idle (nothing in flight), Pending (awaiting heartbeat "
         "confirmation), Applied, or why it failed or was rejected. The values are contiguous "
         "and fixed.",
         {St::Unknown, St::Idle, St::Pending, St::Applied, St::BadFovCenterCombo,
@@ -344,8 +353,7 @@ void register_sensor_state(nb::module_& m) {
 
 void register_sync_quality(nb::module_& m) {
     bind_sensor_enumeration(
-        m, "SyncQuality",
-        "Verdict on the host/FPGA clock difference, worst to best: Unsynced (0), Poor (1), "
+        m, "Verdict on the host/FPGA clock difference, worst to best: Unsynced (0), Poor (1), "
         "Fair (2), Good (3), Excellent (4). Compare int(quality) to ask for \"at least Good\".",
         {SyncQuality::Unsynced, SyncQuality::Poor, SyncQuality::Fair, SyncQuality::Good,
          SyncQuality::Excellent});
