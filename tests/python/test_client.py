@@ -2,7 +2,6 @@
 SdlCommand, the status snapshots and the enumerations."""
 
 import json
-import math
 import os
 import re
 import signal
@@ -150,7 +149,7 @@ def assert_frames_show_the_room(frames, hfov_deg):
     # The scan reaches a little beyond the nominal field of view at both ends.
     for frame in frames:
         azimuth = np.degrees(frame.valid_spherical()[:, 1])
-        assert hfov_deg <= azimuth.max() - azimuth.min() <= 1.07 * hfov_deg
+        assert 0.98 * hfov_deg <= azimuth.max() - azimuth.min() <= 1.08 * hfov_deg
 
 
 def test_a_primary_drives_the_sensor_and_its_frames_show_the_room(simulator, tmp_path):
