@@ -307,6 +307,17 @@ TEST(SensorState, RebuildsTheCommandOfTheConfirmedConfiguration) {
         ASSERT_TRUE(command.ok()) << command.error().chained();
         EXPECT_TRUE(matches_command(raw_from(hb), *command)) << int(c.state) << "/" << c.hfov;
         EXPECT_EQ(command->msg_status, 1);
+        // Read in physical units, the command requests what the sensor confirmed (900 fps for a
+        // static line); its status is that of a command ready to go.
+        const SdlDeviceState requested = from_command(*command);
+        const SdlDeviceState confirmed = from_raw(raw_from(hb)).sdl;
+        EXPECT_EQ(requested.device_state, confirmed.device_state);
+        EXPECT_EQ(requested.frame_rate_fps, confirmed.frame_rate_fps);
+        EXPECT_EQ(requested.hfov_deg, confirmed.hfov_deg);
+        EXPECT_EQ(requested.hfov_center_deg, confirmed.hfov_center_deg);
+        EXPECT_EQ(requested.ramp_bandwidth_ghz, confirmed.ramp_bandwidth_ghz);
+        EXPECT_EQ(requested.ramp_length, confirmed.ramp_length);
+        EXPECT_EQ(requested.sdl_status, static_cast<std::uint8_t>(SdlStatus::MessageReadyForMcu));
     }
 }
 
