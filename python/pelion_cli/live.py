@@ -20,6 +20,7 @@ import math
 import os
 import signal
 import time
+from collections import deque
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Iterator, Optional, Tuple
@@ -83,11 +84,17 @@ def _load_config(path: Path):
 
     try:
         config = pelion_api.BasaltConfig.from_json(str(path))
-        # BasaltConfig hides its fields; the role is read from the (now validated) document.
-        observer = json.loads(path.read_text()).get("observer_only", False) is True
-    except (ValueError, OSError) as error:
-        raise LiveError(f"{path}: {error}") from None
-    return config, observer
+    except ValueError as error:
+        # The library names the file only; where a document is not JSON at all, say where.
+        try:
+            json.loads(path.read_text())
+        except (OSError, UnicodeDecodeError):
+            pass
+        except ValueError as syntax:
+            raise LiveError(f"{error} ({syntax})") from None
+        raise LiveError(str(error)) from None
+    # BasaltConfig hides its fields; the role is read from the document it accepted.
+    return config, json.loads(path.read_text()).get("observer_only", False) is True
 
 
 @dataclass
@@ -99,7 +106,7 @@ class FrameCounts:
     missed: int = 0
     last_index: Optional[int] = None
     first_time: Optional[float] = None
-    times: list = field(default_factory=list)  # monotonic arrival times of the last second
+    times: deque = field(default_factory=deque)  # monotonic arrival times, the last few seconds'
 
     def add(self, index: int, now: float) -> None:
         if self.last_index is not None and index > self.last_index + 1:
@@ -113,7 +120,7 @@ class FrameCounts:
     def rate(self, now: float, window_s: float = 2.0) -> float:
         """Frames per second over the last `window_s` seconds (less at the start)."""
         while self.times and self.times[0] < now - window_s:
-            self.times.pop(0)
+            self.times.popleft()
         if self.first_time is None:
             return 0.0
         span = min(window_s, now - self.first_time)

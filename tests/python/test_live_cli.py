@@ -171,16 +171,16 @@ def test_view_live_draws_a_frame(sensor):
 
 
 @pytest.mark.parametrize("args, status, message", [
-    (["record", "missing.json", "-o", "runs"], 1, "pelion record: missing.json: Failed to read config file"),
-    (["record", "{damaged}", "-o", "runs"], 1, "pelion record: "),
-    (["record", "{unknown}", "-o", "runs"], 1, "bogus"),
+    (["record", "missing.json", "-o", "runs"], 1, "pelion record: Failed to read config file: missing.json"),
+    (["record", "{damaged}", "-o", "runs"], 1, "damaged.json (Expecting value: line 1 column 35 (char 34))"),
+    (["record", "{unknown}", "-o", "runs"], 1, "Failed to parse config file: "),
     (["record", "{damaged}", "-o", "runs", "--frames", "0"], 2, "--frames: must be at least 1"),
     (["record", "{damaged}", "-o", "runs", "--no-start", "--fps", "5"], 2, "cannot go with --no-start"),
     (["record", "{damaged}"], 2, "required: -o/--output"),
     (["record", "{damaged}", "-o", "sensor.json"], 1, "sensor.json is not a directory"),
-    (["monitor", "missing.json"], 1, "pelion monitor: missing.json: Failed to read config file"),
+    (["monitor", "missing.json"], 1, "pelion monitor: Failed to read config file: missing.json"),
     (["monitor", "{damaged}", "--count", "x"], 2, "not a whole number: x"),
-    (["view", "--live", "{damaged}", "-o", "out.png"], 1, "pelion view: "),
+    (["view", "--live", "{damaged}", "-o", "out.png"], 1, "pelion view: Failed to parse config file: "),
     (["view", "--live", "{damaged}", "rec.pleo"], 2, "either a recording FILE or --live CONFIG"),
     (["view"], 2, "either a recording FILE or --live CONFIG"),
 ])
@@ -201,3 +201,30 @@ def test_errors_are_one_line_and_leave_nothing(tmp_path, args, status, message):
 def test_help_has_examples(command):
     result = pelion(command, "--help")
     assert result.returncode == 0 and "example" in result.stdout and "--no-start" in result.stdout
+
+
+@pytest.mark.parametrize("damage, frames_left, files_left", [
+    ("tail", 3, 2),  # stray bytes of a frame whose write failed: cut off
+    ("cut", 2, 1),  # the last file's only frame is cut: the file goes
+])
+def test_a_failed_write_leaves_only_complete_frames(tmp_path, damage, frames_left, files_left):
+    import argparse
+
+    from pelion_api import create_test_frame
+    from pelion_cli.record import Recording
+
+    options = argparse.Namespace(split_frames=2, split_seconds=None, split_size=None, frames=None, max_size=None)
+    recording = Recording(tmp_path, "run", options)
+    for index in range(3):
+        assert recording.record(create_test_frame(frame_index=index, elevations=4, azimuths=8))
+    last = recording.files()[-1]
+    if damage == "tail":
+        with open(last, "ab") as stream:
+            stream.write(b"\x07" * 30)
+    else:
+        with open(last, "r+b") as stream:
+            stream.truncate(recording_file.FIRST_RECORD + 10)
+    recording.finish(failed=True)
+    files = recording.files()
+    assert len(files) == files_left and all(recording_file.scan(p).intact for p in files)
+    assert len(read_recording(files)) == frames_left
