@@ -241,17 +241,335 @@ class BasaltConfig:
     def set_stream_transport(self, v: StreamTransport) -> None:
         """Unicast (this client only) or Multicast (several clients). Default: Unicast."""
 
-class StreamTransport:
+class BasaltClient:
+    """Python client for receiving frames from a Basalt LiDAR sensor.
+    config -> BasaltClient(config) -> start() -> loop on is_running() and try_receive_frame()
+    -> stop(). No method releases the interpreter lock; an OS shutdown signal during a blocking
+    call is seen by the library's shutdown handler (is_running() turns False), and Python's
+    KeyboardInterrupt follows once the call has returned."""
+
+    def __init__(self, config: BasaltConfig) -> None:
+        """Create a BasaltClient from a BasaltConfig. Does not start receiving — call start().
+        RuntimeError "Failed to create BasaltClient: ..." for an invalid configuration."""
+    def start(self) -> None:
+        """Start receiving and processing data. RuntimeError "Failed to start BasaltClient: ..."."""
+    def stop(self) -> None:
+        """Stop receiving and processing data. Safe to call multiple times.
+        The client can be restarted with start()."""
+    def try_receive_frame(self) -> PelionFrame | None:
+        """The next complete frame, or None (also before start()); frames a slow caller leaves
+        are dropped with a log warning."""
+    def sensor_state(self) -> SensorState:
+        """Get the latest sensor state from the most recent heartbeat."""
+    def time_sync_state(self) -> TimeSyncState:
+        """Host/FPGA clock alignment; Unsynced until the first measurement, always on an observer."""
+    def is_running(self) -> bool: ...
+    def wait_for_shutdown(self) -> None:
+        """Block the calling thread until an OS shutdown signal or stop() is called."""
+    def send_sdl(self, cmd: SdlCommand) -> SdlStatus:
+        """Send without waiting: Pending, SendFailed, PreviousCommandPending, ObserverOnly, or a
+        rejection before sending."""
+    def poll_sdl(self) -> SdlStatus:
+        """Idle (nothing in flight), Pending, or the resolved status."""
+    def send_sdl_blocking(self, cmd: SdlCommand) -> SdlStatus:
+        """Send and poll every 10 ms until resolved; a PointCloud request (Idle first, then
+        PointCloud) can take up to about twice sdl.timeout_sec."""
+    def wait_for_heartbeat(self) -> None:
+        """Up to 10 s; RuntimeError with the full error chain when no heartbeat came."""
+    def ensure_idle_for_calibration(self) -> None:
+        """Drive the sensor to Idle with the calibration settings; RuntimeError on failure."""
+    def apply_default_background_noise(self) -> None:
+        """Write the unit's default whitening masks; RuntimeError on failure."""
+    def refine_background_noise(self, iterations: int | None = None) -> None:
+        """Refine the masks from captures with the window covered (None: 5 iterations);
+        RuntimeError on failure."""
+    def start_peak_dump(
+        self,
+        path: str | os.PathLike[str],
+        max_frames: int | None = None,
+        max_peaks: int | None = None,
+        add_timestamp: bool | None = None,
+    ) -> None:
+        """Dump raw peaks to a CSV file; None limits are unbounded; RuntimeError on failure."""
+    def stop_peak_dump(self) -> None:
+        """Ask the dump to stop at its next frame boundary; returns at once."""
+    def is_peak_dumping(self) -> bool: ...
+
+class SdlCommand:
+    """SDL command to send to the sensor FPGA.
+    Set attributes (validated and quantised; ValueError leaves the command unchanged), call
+    configure(...), or make a static line with SdlCommand.linescan(...). A non-zero
+    hfov_center_deg is currently rejected when sent."""
+
+    def __init__(self) -> None:
+        """The sensor's power-on defaults: Unknown, 10 fps, 45.0 deg, centre 0, 6.0 GHz."""
+    req_state: SdlState
+    frame_rate_fps: float
+    """1.0 to 20.0 in steps of 0.5; 900.0 (read-only) in static-line mode."""
+    hfov_deg: float
+    """0.0 to 120.0 in steps of 0.1; cannot switch to or from 0 (use configure)."""
+    hfov_center_deg: float
+    """-60.0 to 60.0 in steps of 0.1."""
+    ramp_bandwidth_ghz: float
+    """0.5 to 10.0 in steps of 0.1."""
+    @property
+    def ramp_length(self) -> SdlRampLength: ...
+    @property
+    def is_linescan(self) -> bool: ...
+    def configure(
+        self,
+        req_state: SdlState,
+        frame_rate_fps: float,
+        hfov_deg: float,
+        hfov_center_deg: float,
+        ramp_bandwidth_ghz: float,
+    ) -> None:
+        """Set every field at once; hfov_deg 0 makes a static line (frame_rate_fps ignored)."""
+    @staticmethod
+    def linescan(
+        req_state: SdlState, ramp_bandwidth_ghz: float, hfov_center_deg: float | None = None
+    ) -> SdlCommand:
+        """A static-line command (field of view 0 deg, 900 lines per second)."""
+
+class _Enumeration:
+    def __int__(self) -> int: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __ne__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+
+class DspFrameStartToggle(_Enumeration):
+    """Scan direction of a DSP record."""
+
+    CW: DspFrameStartToggle
+    CCW: DspFrameStartToggle
+
+class SdlRampLength(_Enumeration):
+    """Chirp ramp length."""
+
+    Unknown: SdlRampLength
+    V8_192us: SdlRampLength
+    V16_384us: SdlRampLength
+
+class SdlState(_Enumeration):
+    """The sensor's operating state."""
+
+    Unknown: SdlState
+    ErrorFault: SdlState
+    Boot: SdlState
+    Initialization: SdlState
+    Standby: SdlState
+    WarmUp: SdlState
+    Idle: SdlState
+    PointCloud: SdlState
+    CoolDown: SdlState
+    DebugCalibration: SdlState
+    Reserved: SdlState
+    ReservedV11: SdlState
+    ReservedV12: SdlState
+    ReservedV13: SdlState
+    ReservedV14: SdlState
+    FirmwareUpdate: SdlState
+
+class SdlStatus(_Enumeration):
+    """Outcome of a state command."""
+
+    Unknown: SdlStatus
+    Idle: SdlStatus
+    Pending: SdlStatus
+    Applied: SdlStatus
+    BadFovCenterCombo: SdlStatus
+    InvalidParameter: SdlStatus
+    InvalidStateTransition: SdlStatus
+    MissingCalibration: SdlStatus
+    UnableToCalibrate: SdlStatus
+    ParseError: SdlStatus
+    ApplicationError: SdlStatus
+    FovFpsError: SdlStatus
+    CommandBuildFailed: SdlStatus
+    PreviousCommandPending: SdlStatus
+    SendFailed: SdlStatus
+    Timeout: SdlStatus
+    MaxRetriesExceeded: SdlStatus
+    StreamReset: SdlStatus
+    MessageReadyForMcu: SdlStatus
+    ValidMessageParsed: SdlStatus
+    ObserverOnly: SdlStatus
+
+class SensorState:
+    """Full sensor state snapshot from the most recent heartbeat, in physical units."""
+
+    @property
+    def device(self) -> DeviceInfo: ...
+    @property
+    def sdl(self) -> SdlDeviceState: ...
+    @property
+    def health(self) -> HealthState: ...
+    @property
+    def counters(self) -> CounterState: ...
+    @property
+    def calibration(self) -> CalibrationState: ...
+    @property
+    def dsp_header(self) -> DspHeaderState: ...
+    @property
+    def peaks_per_frame(self) -> int: ...
+    @property
+    def last_heartbeat_frame(self) -> int: ...
+
+class SdlDeviceState:
+    """SDL configuration confirmed by the sensor, in physical units."""
+
+    @property
+    def device_state(self) -> SdlState: ...
+    @property
+    def sdl_status(self) -> SdlStatus: ...
+    @property
+    def frame_rate_fps(self) -> float: ...
+    @property
+    def hfov_deg(self) -> float: ...
+    @property
+    def hfov_center_deg(self) -> float: ...
+    @property
+    def ramp_bandwidth_ghz(self) -> float: ...
+    @property
+    def ramp_length(self) -> SdlRampLength: ...
+
+class HealthState:
+    """Sensor health in physical units."""
+
+    @property
+    def error_word(self) -> int: ...
+    @property
+    def hardware_health(self) -> int: ...
+    @property
+    def power_health(self) -> int: ...
+    @property
+    def granite_board_temp_c(self) -> float: ...
+    @property
+    def quill_board_temp_c(self) -> float: ...
+    @property
+    def pic_temp_c(self) -> float: ...
+    @property
+    def soa_temp_c(self) -> float: ...
+    @property
+    def adc_temp_c(self) -> float: ...
+    @property
+    def fpga_temp_c(self) -> float: ...
+    @property
+    def ll_fom(self) -> float: ...
+    @property
+    def ll_fom_smoothed(self) -> float: ...
+    @property
+    def lo_power_mon(self) -> int: ...
+
+class CounterState:
+    """Frame and ramp counters."""
+
+    @property
+    def total_frame_count(self) -> int: ...
+    @property
+    def total_ramp_count(self) -> int: ...
+    @property
+    def total_drops_count(self) -> int: ...
+    @property
+    def any_drops_sticky(self) -> bool: ...
+    @property
+    def mcu_cycles_counter(self) -> int: ...
+
+class DeviceInfo:
+    """Device identity and firmware versions."""
+
+    @property
+    def device_id(self) -> str: ...
+    @property
+    def serial_number(self) -> int: ...
+    @property
+    def fpga_version(self) -> str: ...
+    @property
+    def mcu_version(self) -> str: ...
+    @property
+    def product_id(self) -> int: ...
+    @property
+    def fpga_version_major(self) -> int: ...
+    @property
+    def fpga_version_minor(self) -> int: ...
+    @property
+    def fpga_version_patch(self) -> int: ...
+    @property
+    def mcu_version_major(self) -> int: ...
+    @property
+    def mcu_version_minor(self) -> int: ...
+    @property
+    def mcu_version_patch(self) -> int: ...
+
+class CalibrationState:
+    """Calibration data in physical units."""
+
+    @property
+    def encoder_azimuth_offset(self) -> int: ...
+    @property
+    def doppler_calibration_mirror_bias(self) -> float: ...
+    @property
+    def doppler_calibration_mirror_offset(self) -> float: ...
+    @property
+    def chirp_bandwidth_hz(self) -> float: ...
+    @property
+    def datum_delta_x_m(self) -> float: ...
+    @property
+    def datum_delta_y_m(self) -> float: ...
+    @property
+    def datum_delta_z_m(self) -> float: ...
+    @property
+    def encoder_eccentricity_coeffs(self) -> list[float]: ...
+    @property
+    def reflectance_poly_coeffs(self) -> list[float]: ...
+    @property
+    def reflectance_channel_scales(self) -> list[float]: ...
+
+class DspHeaderState:
+    """DSP header fields."""
+
+    @property
+    def timestamp_seconds(self) -> int: ...
+    @property
+    def timestamp_nanoseconds(self) -> int: ...
+    @property
+    def frame_start_toggle(self) -> DspFrameStartToggle: ...
+
+class TimeSyncState:
+    """Host↔FPGA time-sync health: quality verdict plus the measured offset, jitter, and
+    round-trip."""
+
+    @property
+    def quality(self) -> SyncQuality: ...
+    @property
+    def valid(self) -> bool: ...
+    @property
+    def offset_ns(self) -> int: ...
+    @property
+    def round_trip_ns(self) -> int: ...
+    @property
+    def jitter_ns(self) -> int: ...
+    @property
+    def sample_count(self) -> int: ...
+    @property
+    def age_ms(self) -> int: ...
+
+class SyncQuality(_Enumeration):
+    """Host/FPGA clock verdict, worst to best."""
+
+    Unsynced: SyncQuality
+    Poor: SyncQuality
+    Fair: SyncQuality
+    Good: SyncQuality
+    Excellent: SyncQuality
+
+class StreamTransport(_Enumeration):
     """How the sensor delivers its UDP push stream, selected by what a primary client writes to
     network.push_dest_ip on connect. int(member) gives its value; == and != also compare with
     ints; no ordering."""
 
     Unicast: StreamTransport
     Multicast: StreamTransport
-    def __int__(self) -> int: ...
-    def __eq__(self, other: object) -> bool: ...
-    def __ne__(self, other: object) -> bool: ...
-    def __hash__(self) -> int: ...
 
 class PelionRecorder:
     """Python wrapper for PelionRecorder

@@ -248,14 +248,7 @@ bool sensor_state_to_sdl_command(const SensorState* state, SdlCommandC* out) {
         PELION_TRY(const SensorState* s, capi::require(state, "state"));
         PELION_TRY(SdlCommandC * c, capi::require(out, "out"));
         PELION_TRY(wire::SdlCommand command, sensor::to_sdl_command(*s));
-        const SdlDeviceState confirmed = sensor::from_raw(sensor::SdlStateRawV1{
-            .state = command.req_state,
-            .frame_rate = command.req_frame_rate,
-            .hfov = command.req_hfov,
-            .hfov_center = command.req_hfov_center,
-            .ramp_bandwidth = command.req_ramp_bandwidth,
-            .ramp_length = command.req_ramp_length,
-        });
+        const SdlDeviceState confirmed = sensor::from_command(command);
         *c = SdlCommandC{
             .req_state = command.req_state,
             .hfov_deg = confirmed.hfov_deg,

@@ -15,6 +15,16 @@ void register_playback(nanobind::module_& m);
 void register_points_client(nanobind::module_& m);
 // BasaltConfig, the sensor client's configuration.
 void register_basalt_config(nanobind::module_& m);
+// BasaltClient, the sensor client.
+void register_basalt_client(nanobind::module_& m);
+// SdlCommand.
+void register_sdl_command(nanobind::module_& m);
+// DspFrameStartToggle, SdlRampLength, SdlState and SdlStatus.
+void register_sdl_enumerations(nanobind::module_& m);
+// The status classes: SensorState and its parts, TimeSyncState.
+void register_sensor_state(nanobind::module_& m);
+// SyncQuality.
+void register_sync_quality(nanobind::module_& m);
 // StreamTransport.
 void register_stream_transport(nanobind::module_& m);
 // PelionRecorder and RecordStatus.

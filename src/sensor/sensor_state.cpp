@@ -222,6 +222,18 @@ SdlDeviceState from_raw(const SdlStateRawV1& sdl) {
     return out;
 }
 
+SdlDeviceState from_command(const wire::SdlCommand& command) {
+    return from_raw(SdlStateRawV1{
+        .msg_status = command.msg_status,
+        .state = command.req_state,
+        .frame_rate = command.req_frame_rate,
+        .hfov = command.req_hfov,
+        .hfov_center = command.req_hfov_center,
+        .ramp_bandwidth = command.req_ramp_bandwidth,
+        .ramp_length = command.req_ramp_length,
+    });
+}
+
 SensorState from_raw(const SensorStateRawV1& raw) {
     SensorState out{};
     out.sdl = from_raw(raw.sdl);

@@ -101,6 +101,9 @@ bool is_streaming(const SdlStateRawV1& sdl);
 // and are logged at error level.
 SensorState from_raw(const SensorStateRawV1& raw);
 SdlDeviceState from_raw(const SdlStateRawV1& sdl);
+// The configuration a command requests, in the units the sensor confirms it in (900 fps in
+// linescan); `sdl_status` is that of the command's `msg_status`.
+SdlDeviceState from_command(const wire::SdlCommand& command);
 
 // Records expected per frame for a heartbeat frame-rate byte (half frames per second);
 // 0 when the rate gives no usable frame time.

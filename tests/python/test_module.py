@@ -28,3 +28,14 @@ def test_cli_help():
     out = subprocess.run([sys.executable, "-m", "pelion_cli.main", "--help"], capture_output=True, text=True)
     assert out.returncode == 0
     assert "pelion" in out.stdout
+
+
+def test_module_attributes_in_registration_order():
+    names = [name for name in vars(pelion_api) if not name.startswith("__")]
+    assert names == [
+        "PelionFrame", "PelionPlayback", "PelionClient",
+        "BasaltConfig", "BasaltClient", "SdlCommand", "DspFrameStartToggle", "SdlRampLength", "SdlState",
+        "SdlStatus", "SensorState", "SdlDeviceState", "HealthState", "CounterState", "DeviceInfo",
+        "CalibrationState", "DspHeaderState", "TimeSyncState", "SyncQuality", "StreamTransport",
+        "PelionRecorder", "RecordStatus", "init_pelion_logging", "create_default_frame", "create_test_frame",
+    ]
