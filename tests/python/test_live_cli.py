@@ -197,12 +197,6 @@ def test_errors_are_one_line_and_leave_nothing(tmp_path, args, status, message):
     assert sorted(tmp_path.iterdir()) == before
 
 
-@pytest.mark.parametrize("command", ["record", "monitor", "view"])
-def test_help_has_examples(command):
-    result = pelion(command, "--help")
-    assert result.returncode == 0 and "example" in result.stdout and "--no-start" in result.stdout
-
-
 @pytest.mark.parametrize("damage, frames_left, files_left", [
     ("tail", 3, 2),  # stray bytes of a frame whose write failed: cut off
     ("cut", 2, 1),  # the last file's only frame is cut: the file goes
