@@ -65,13 +65,17 @@ class StopSignals:
 
 
 def add_live_options(parser: argparse.ArgumentParser) -> None:
-    group = parser.add_argument_group("sensor (primary clients only)")
+    group = parser.add_argument_group(
+        "sensor", "A primary client (the default) asks for PointCloud after the first heartbeat,\n"
+                  "unless the sensor already streams as asked; an observer (\"observer_only\": true)\n"
+                  "sends nothing. Stopping sends nothing: the sensor keeps streaming.\n"
+                  "PELION_LOG=info shows the library's log on standard error.")
     group.add_argument("--no-start", action="store_true",
-                       help="leave the sensor in its state; by default a primary asks for PointCloud")
+                       help="primary: leave the sensor in its state")
     group.add_argument("--fps", type=positive_float, metavar="FPS",
-                       help="frame rate to ask for, 1 to 20 in steps of 0.5 (default: the sensor's 10)")
+                       help="primary: frame rate to ask for, 1 to 20 in steps of 0.5 (default: 10)")
     group.add_argument("--hfov", type=positive_float, metavar="DEG",
-                       help="horizontal field of view to ask for, up to 120 (default: 45)")
+                       help="primary: horizontal field of view to ask for, up to 120 (default: 45)")
 
 
 def check_live_options(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:

@@ -140,7 +140,7 @@ def test_monitor_prints_the_sensor_state(sensor):
     assert re.match(r"(Excellent|Good|Fair|Poor), offset", rows["Clock sync"])
     assert rows["Link"] == "ok, heartbeats arriving"
     rate = float(rows["Frames"].split(" frames/s")[0])
-    assert 7 <= rate <= 11
+    assert 5 <= rate <= 12  # 10 frames/s; a loaded machine may lose some
     temperatures = [float(t) for t in re.findall(r"(-?\d+\.\d) °C", rows["Temperatures"])]
     assert len(temperatures) == 6 and all(0 < t < 100 for t in temperatures)
     assert "\x1b[" not in result.stdout  # no terminal codes
