@@ -5,7 +5,7 @@ from __future__ import annotations
 import argparse
 import sys
 
-from pelion_cli import __version__, export, info, play, serve, simulate, view
+from pelion_cli import __version__, export, info, monitor, play, record, serve, simulate, view
 from pelion_cli.arguments import Parser
 
 
@@ -22,6 +22,8 @@ def build_parser() -> argparse.ArgumentParser:
     info.register(subcommands)
     play.register(subcommands)
     view.register(subcommands)
+    record.register(subcommands)
+    monitor.register(subcommands)
     export.register(subcommands)
     serve.register(subcommands)
     return parser

@@ -1,4 +1,5 @@
-"""`pelion view FILE`: draw frames of a recording as PNG images.
+"""`pelion view FILE`: draw frames of a recording as PNG images; with --live CONFIG, frames of a
+live sensor instead (until Ctrl+C or SIGTERM, or the frame chosen with --frame).
 
 Each image shows the frame's valid points in metres from above (bird's-eye view: x forward,
 y to the left) and from the side (x forward, z up), coloured by one field with a colour bar;
@@ -10,6 +11,7 @@ not at all; the path of every image written is printed.
 from __future__ import annotations
 
 import argparse
+from contextlib import ExitStack
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable, Optional
@@ -18,6 +20,8 @@ import numpy as np
 
 from pelion_cli.arguments import add_selection, fail, selection
 from pelion_cli.frames import FrameSource, RecordingFrames, point_table, utc_text
+from pelion_cli.live import (LiveError, LiveFrames, LiveSensor, StopSignals, add_live_options,
+                             check_live_options)
 from pelion_cli.output import atomic_file, frame_output
 from pelion_cli.progress import Progress
 
@@ -97,25 +101,33 @@ def save_png(figure, path: Path) -> None:
         figure.savefig(temporary, format="png")
 
 
-def open_source(args: argparse.Namespace) -> FrameSource:
+def open_source(args: argparse.Namespace, resources: ExitStack) -> FrameSource:
+    if args.live:
+        stop = resources.enter_context(StopSignals())
+        return LiveFrames(resources.enter_context(
+            LiveSensor(args.live, stop, not args.no_start, args.fps, args.hfov)))
     return RecordingFrames(args.file, keep_invalid=True)  # invalid points count in the title
 
 
 def run(args: argparse.Namespace) -> int:
     output = Path(args.output) if args.output else None
     try:
-        source = open_source(args)
-        chosen = selection(args, default_first=True)
-        with Progress(chosen.count(source.count()), "Drawing",
-                      enabled=None if chosen.frame is None else False) as bar:
-            for number, frame in chosen.apply(source):
-                path = frame_output(output, Path(f"{source.name}.png"), number,
-                                    single=chosen.frame is not None)
-                save_png(render(frame, args.color, source.name, number), path)
-                print(path, flush=True)
-                bar.update()
-    except (OSError, LookupError) as error:
+        with ExitStack() as resources:
+            return draw(open_source(args, resources), args, output)
+    except (OSError, LookupError, LiveError) as error:
         return fail("view", error)
+
+
+def draw(source: FrameSource, args: argparse.Namespace, output: Optional[Path]) -> int:
+    chosen = selection(args, default_first=True)
+    with Progress(chosen.count(source.count()), "Drawing",
+                  enabled=None if chosen.frame is None else False) as bar:
+        for number, frame in chosen.apply(source):
+            path = frame_output(output, Path(f"{source.name}.png"), number,
+                                single=chosen.frame is not None)
+            save_png(render(frame, args.color, source.name, number), path)
+            print(path, flush=True)
+            bar.update()
     return 0
 
 
@@ -127,14 +139,25 @@ def register(subcommands: argparse._SubParsersAction) -> None:
         epilog="examples:\n"
                "  pelion view run.000.pleo                          # first frame: run.000_000000.png\n"
                "  pelion view run.000.pleo --frame 40 --color velocity -o moving.png\n"
-               "  pelion view run.000.pleo --every 10 -o frames/run.png   # frames/run_000000.png, ...",
+               "  pelion view run.000.pleo --every 10 -o frames/run.png   # frames/run_000000.png, ...\n"
+               "  pelion view --live sensor.json -o now.png              # the first live frame\n"
+               "  pelion view --live sensor.json --every 10 -o live/f.png # until Ctrl+C",
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
-    parser.add_argument("file", help="a recording file (.bin or .pleo)")
+    parser.add_argument("file", nargs="?", help="a recording file (.bin or .pleo)")
+    parser.add_argument("--live", metavar="CONFIG",
+                        help="draw frames of a live sensor, with the client of this JSON configuration file")
     add_selection(parser)
     parser.add_argument("--color", choices=sorted(COLOURINGS), default="range",
                         help="the field that colours the points (default: range)")
     parser.add_argument("-o", "--output", metavar="OUT",
                         help="image file; with --every, frame numbers are added to its name "
-                             "(default: FILE's name with the frame number, in this directory)")
-    parser.set_defaults(run=run)
+                             "(default: FILE's name, or \"live\", with the frame number, in this directory)")
+    add_live_options(parser)
+
+    def check(args: argparse.Namespace) -> None:
+        if (args.file is None) == (args.live is None):
+            parser.error("give either a recording FILE or --live CONFIG")
+        check_live_options(args, parser)
+
+    parser.set_defaults(run=run, check=check)

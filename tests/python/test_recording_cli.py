@@ -168,7 +168,7 @@ def test_info_draws_a_table_on_a_terminal(recording):
     assert table["Records"] == f"{FRAMES} (5 marked as frames)" and table["End of file"] == "intact"
 
 
-@pytest.mark.parametrize("command", ["info", "play", "view", "export", "serve", "simulate"])
+@pytest.mark.parametrize("command", ["info", "play", "view", "export", "serve", "simulate", "record", "monitor"])
 def test_every_command_explains_itself_with_an_example(command):
     result = pelion(command, "--help")
     assert result.returncode == 0, result.stderr
