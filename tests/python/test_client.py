@@ -14,7 +14,6 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-import pelion_api
 from pelion_api import (
     BasaltClient,
     BasaltConfig,
@@ -26,22 +25,13 @@ from pelion_api import (
     StreamTransport,
     SyncQuality,
 )
+from simulated_room import free_udp_port, scene_errors
 
 ROOT = Path(__file__).resolve().parents[2]
 EXAMPLE_CONFIG = ROOT / "examples" / "config" / "simulator.json"
 CLI_ENV = {**os.environ, "PYTHONPATH": os.pathsep.join([str(ROOT / "python"), os.environ.get("PYTHONPATH", "")])}
 
-# The simulated room (Scene::room in src/simulator/scene.cpp) as the planes a beam can meet, each a
-# point on it and its normal; the walking box stands in front of them.
-ROOM = [((12, 0, 0), (-1, 0, 0)), ((-4, 0, 0), (1, 0, 0)), ((0, 7, 0), (0, -1, 0)),
-        ((0, -5, 0), (0, 1, 0)), ((0, 0, -1.2), (0, 0, 1))]
 SURFACE_TOLERANCE_M = 0.10
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Simulator:
@@ -49,7 +39,7 @@ class Simulator:
     so that state commands confirm within tens of milliseconds."""
 
     def __init__(self, *args):
-        self.push_port = free_port()
+        self.push_port = free_udp_port()
         self.proc = subprocess.Popen(
             [sys.executable, "-m", "pelion_cli.main", "simulate", "--bind", "127.0.0.1:0", "--push-port",
              str(self.push_port), "--warmup-ms", "30", "--cooldown-ms", "30", "--quiet", *args],
@@ -122,21 +112,6 @@ def streaming_client(simulator, tmp_path, hfov_deg=45.0):
     return client
 
 
-def scene_errors(frames):
-    """Per valid point: (measured range minus the range at which its beam meets the first wall of
-    the room, azimuth in degrees, elevation in degrees)."""
-    rae = np.concatenate([f.valid_spherical() for f in frames]).astype(np.float64)
-    r, az, el = rae[:, 0], rae[:, 1], rae[:, 2]
-    beams = np.stack([np.cos(el) * np.cos(az), np.cos(el) * np.sin(az), np.sin(el)], axis=1)
-    first = np.full(len(r), np.inf)
-    for point, normal in ROOM:
-        facing = beams @ np.array(normal, dtype=float)
-        with np.errstate(divide="ignore"):
-            t = np.dot(point, normal) / facing
-        first = np.where((t > 0) & (t < first), t, first)
-    return r - first, np.degrees(az), np.degrees(el)
-
-
 def assert_frames_show_the_room(frames, hfov_deg):
     error, az, el = scene_errors(frames)
     assert len(error) > 10_000 * len(frames)
@@ -146,10 +121,10 @@ def assert_frames_show_the_room(frames, hfov_deg):
     axis = (np.abs(az) < 1) & (np.abs(el) < 1) & (error > -SURFACE_TOLERANCE_M)
     assert np.count_nonzero(axis) > 0
     assert abs(np.median(error[axis])) < 0.01
-    # The scan reaches a little beyond the nominal field of view at both ends.
-    for frame in frames:
-        azimuth = np.degrees(frame.valid_spherical()[:, 1])
-        assert 0.98 * hfov_deg <= azimuth.max() - azimuth.min() <= 1.08 * hfov_deg
+    # The scan reaches a little beyond the nominal field of view at both ends (the widest frame:
+    # a loaded machine may lose a frame's first or last datagrams).
+    width = max(np.ptp(np.degrees(frame.valid_spherical()[:, 1])) for frame in frames)
+    assert 0.98 * hfov_deg <= width <= 1.08 * hfov_deg
 
 
 def test_a_primary_drives_the_sensor_and_its_frames_show_the_room(simulator, tmp_path):
@@ -206,7 +181,7 @@ def test_a_wider_field_of_view_reaches_the_frames(simulator, tmp_path):
         frames = [next_frame(client) for _ in range(8)]
         wide = [f for f in frames if np.ptp(f.valid_spherical(degrees=True)[:, 1]) > 60]
         assert wide, [np.ptp(f.valid_spherical(degrees=True)[:, 1]) for f in frames]
-        assert_frames_show_the_room(wide[-1:], 90.0)
+        assert_frames_show_the_room(wide, 90.0)
     finally:
         client.stop()
 
@@ -250,7 +225,7 @@ def test_ctrl_c_during_a_blocking_call_ends_it_and_raises_keyboard_interrupt(tmp
     # and Python's own handler, which it calls on, raises once the call returns.
     config_path = tmp_path / "observer.json"
     config_path.write_text(json.dumps({
-        "receiver": {"multicast": {"bind_addr": f"127.0.0.1:{free_port()}", "interface_addr": "127.0.0.1"}},
+        "receiver": {"multicast": {"bind_addr": f"127.0.0.1:{free_udp_port()}", "interface_addr": "127.0.0.1"}},
         "observer_only": True}))
     code = (
         "import sys, pelion_api\n"

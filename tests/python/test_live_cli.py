@@ -5,7 +5,6 @@ import json
 import os
 import re
 import signal
-import socket
 import subprocess
 import sys
 import time
@@ -17,19 +16,9 @@ import pytest
 from cli_helpers import CLI_SOURCE, ROOT, pelion
 from pelion_api import PelionPlayback
 from pelion_cli import recording_file
+from simulated_room import free_udp_port, scene_errors
 
 SIM = ROOT / "build" / "bin" / "pelion-sim"
-
-# The simulator's room (src/simulator/scene.cpp): planes as (point, normal).
-PLANES = [((12, 0, 0), (-1, 0, 0)), ((-4, 0, 0), (1, 0, 0)), ((0, 7, 0), (0, -1, 0)),
-          ((0, -5, 0), (0, 1, 0)), ((0, 0, -1.2), (0, 0, 1))]
-FRONT_WALL_M = 12.0
-
-
-def free_udp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 @pytest.fixture(params=["standby"])
@@ -71,23 +60,13 @@ def read_recording(files):
 def assert_room(frames):
     """Valid points lie on the room's walls and floor (or in front of them: the walking box),
     never behind; straight ahead the front wall is 12 m away."""
-    xyz = np.concatenate([f.valid_xyz() for f in frames]).astype(np.float64)
-    assert len(xyz) > 1000
-    rng = np.linalg.norm(xyz, axis=1)
-    beams = xyz / rng[:, None]
-    surface = np.full(len(xyz), np.inf)
-    for point, normal in PLANES:
-        point, normal = np.array(point, float), np.array(normal, float)
-        along = beams @ normal
-        with np.errstate(divide="ignore", invalid="ignore"):
-            t = (point @ normal) / along
-        surface = np.where((along < 0) & (t > 0), np.minimum(surface, t), surface)
-    error = rng - surface
+    error, az, el = scene_errors(frames)
+    assert len(error) > 1000
     assert np.mean(np.abs(error) <= 0.1) > 0.8
     assert np.mean(error > 0.1) < 0.01
-    ahead = (np.abs(np.degrees(np.arctan2(xyz[:, 1], xyz[:, 0]))) < 2) & (np.abs(np.degrees(np.arcsin(xyz[:, 2] / rng))) < 2)
+    ahead = (np.abs(az) < 2) & (np.abs(el) < 2) & (error > -0.1)
     assert ahead.sum() > 10
-    assert np.median(rng[ahead & (error > -0.1)]) == pytest.approx(FRONT_WALL_M, abs=0.1)
+    assert np.median(error[ahead]) == pytest.approx(0.0, abs=0.1)
 
 
 @pytest.mark.parametrize("limits, files", [(["--frames", "6", "--split-frames", "4"], 2),

@@ -1,0 +1,33 @@
+"""The room the built-in simulator scans (Scene::room in src/simulator/scene.cpp), for tests that
+check frames from a simulated sensor against it."""
+
+import socket
+
+import numpy as np
+
+# The planes a beam can meet, each as a point on it and its normal; the walking box stands in
+# front of them.
+ROOM = [((12, 0, 0), (-1, 0, 0)), ((-4, 0, 0), (1, 0, 0)), ((0, 7, 0), (0, -1, 0)),
+        ((0, -5, 0), (0, 1, 0)), ((0, 0, -1.2), (0, 0, 1))]
+FRONT_WALL_M = 12.0
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def scene_errors(frames):
+    """Per valid point: (measured range minus the range at which its beam meets the first wall of
+    the room, azimuth in degrees, elevation in degrees)."""
+    rae = np.concatenate([f.valid_spherical() for f in frames]).astype(np.float64)
+    r, az, el = rae[:, 0], rae[:, 1], rae[:, 2]
+    beams = np.stack([np.cos(el) * np.cos(az), np.cos(el) * np.sin(az), np.sin(el)], axis=1)
+    first = np.full(len(r), np.inf)
+    for point, normal in ROOM:
+        facing = beams @ np.array(normal, dtype=float)
+        with np.errstate(divide="ignore"):
+            t = np.dot(point, normal) / facing
+        first = np.where((t > 0) & (t < first), t, first)
+    return r - first, np.degrees(az), np.degrees(el)
