@@ -162,8 +162,10 @@ def test_a_primary_drives_the_sensor_and_its_frames_show_the_room(simulator, tmp
         assert_frames_show_the_room(frames, 45.0)
 
         # The clock alignment measures on every frame; on loopback it is at least fair.
-        sync = eventually(client.time_sync_state, lambda s: s.valid and int(s.quality) >= int(SyncQuality.Fair))
-        assert sync.valid and int(sync.quality) >= int(SyncQuality.Fair), sync
+        # Once corrected, the offset measured is within the read's round trip.
+        synced = lambda s: s.valid and s.quality != SyncQuality.Unsynced and abs(s.offset_ns) <= s.round_trip_ns
+        sync = eventually(client.time_sync_state, synced)
+        assert synced(sync), sync
         assert sync.sample_count > 0 and 0 < sync.round_trip_ns < 1_000_000_000 and sync.age_ms < 5_000
         assert_printed(sync)
     finally:

@@ -159,10 +159,11 @@ TEST_F(ClientOnSimulator, PrimaryDrivesTheSensorAndItsFramesShowTheRoom) {
     for (const auto& frame : frames) EXPECT_NEAR(azimuth_span_deg(*frame), 45.0, 3.0);
     EXPECT_EQ(frames.back()->header.frame_index, frames.front()->header.frame_index + 3);
 
-    // The clock alignment measures on every frame; on loopback it is at least fair.
+    // The clock alignment measures on every frame. How close it gets is the clock tests' matter:
+    // a simulator that cannot keep up (a sanitizer build) lets its clock fall behind.
     EXPECT_TRUE(eventually([&] {
         const sensor::TimeSyncState sync = handle.time_sync_state();
-        return sync.valid && sync.quality >= static_cast<std::uint8_t>(sensor::SyncQuality::Fair);
+        return sync.valid && sync.quality != static_cast<std::uint8_t>(sensor::SyncQuality::Unsynced);
     }));
     // Streaming proves the link: nothing is probed and the record reads zeros.
     EXPECT_TRUE(eventually([&] { return handle.comms_health() == sensor_control::CommsHealth{}; }));
@@ -311,7 +312,8 @@ TEST_F(ClientOnSimulator, PeakDumpsRunWhileTheClientRuns) {
     EXPECT_TRUE(handle.is_peak_dumping());
     EXPECT_EQ(handle.start_peak_dump(dir / "two.csv", 1, std::nullopt, false).error().chained(),
               "a peak dump is already in progress");
-    ASSERT_TRUE(eventually([&] { return !handle.is_peak_dumping(); }));
+    // A sanitizer build on a loaded machine streams well below real time: allow for it.
+    ASSERT_TRUE(eventually([&] { return !handle.is_peak_dumping(); }, 30s));
     std::ifstream dumped(dir / "one.csv");
     std::size_t lines = 0;
     for (std::string line; std::getline(dumped, line);) ++lines;
