@@ -1,6 +1,5 @@
 // A vector that keeps up to N elements inside itself and moves them to the heap only when more
-// arrive. The pipeline's stages return their outputs in one: a message usually yields at most a
-// few outputs, so the per-message path allocates nothing, while a flush may still return dozens.
+// arrive. The pipeline's stages return their outputs in one, sized so that even a flush fits.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,7 @@
 #include "pipeline/point_generation.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -128,6 +129,24 @@ void apply_reflectance(InternalPoint& point, std::size_t channel, bool calibrate
         rho > 0.0f ? 10.0f * std::log10(rho) : -std::numeric_limits<float>::infinity();
 }
 
+// Whether 10·log10(snr) > required_db, exactly as computed in single precision. Most peaks lie
+// far from the threshold, where a bracket of the logarithm decides without taking it: for a
+// positive normal float with exponent e and mantissa fraction f, log2 lies between e + f and
+// e + f + 0.0861. The bracket is widened by a margin far above the rounding error of either
+// computation (about 1e-4 dB), so only a threshold inside it takes the exact path.
+bool snr_db_exceeds(float snr, float required_db) {
+    if (std::isnormal(snr) && snr > 0.0f) {
+        constexpr float kDbPerOctave = 3.0103f;  // 10·log10(2)
+        constexpr float kMarginDb = 0.01f;
+        const auto bits = std::bit_cast<std::uint32_t>(snr);
+        const float log2_low = static_cast<float>(static_cast<int>(bits >> 23) - 127) +
+                               static_cast<float>(bits & 0x7FFFFFu) * 0x1p-23f;
+        if (required_db < kDbPerOctave * log2_low - kMarginDb) return true;
+        if (required_db >= kDbPerOctave * (log2_low + 0.0861f) + kMarginDb) return false;
+    }
+    return 10.0f * std::log10(snr) > required_db;
+}
+
 }  // namespace
 
 std::uint8_t twin_block_code(const wire::PeaksMessage& up, const wire::PeaksMessage& down) {
@@ -193,7 +212,7 @@ PeakResult process_peak(const wire::PeakRecord& peak, const SnrPreThreshold& thr
             std::max(threshold.max_db - std::fabs(result.beat_freq_hz) * threshold.slope_db_per_hz,
                      threshold.min_db);
         const bool passes = result.noise > 0.0f && result.power > 0.0f &&
-                            10.0f * std::log10(result.power / result.noise) > required;
+                            snr_db_exceeds(result.power / result.noise, required);
         if (!passes) code = drop::kLowSnr;
     }
     result.drop_code = code;

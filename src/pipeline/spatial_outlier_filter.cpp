@@ -25,43 +25,6 @@ float pair_weight(std::uint8_t source) {
 
 constexpr int kMaxElevationDistance = 4;
 
-struct NeighborSample {
-    float range_m;
-    float radial_vel_mps;
-    float weight;
-    std::uint8_t elevation_index;
-};
-
-// The valid points of the centre's neighbour blocks, kept by band of 32 elevation rows so that
-// each point of the centre looks only at the one or two bands within its reach. (Counts and
-// weight sums do not depend on the order: the weights are multiples of 1/16.)
-class NeighborSamples {
-  public:
-    // Every band has room for all the points of all 14 neighbours.
-    static constexpr std::size_t kCapacity = kMaxReachableNeighbors * wire::kChannels;
-    static constexpr std::size_t kBands = 8;
-
-    void add(const InternalPoint& point) {
-        const std::size_t b = band(point.elevation_index);
-        bands_[b][sizes_[b]++] = {point.range_m, point.radial_vel_mps,
-                                  pair_weight(point.pair_source), point.elevation_index};
-    }
-
-    // Calls `visit` with every sample whose band can hold a row within reach of `elevation`.
-    template <class Visit>
-    void for_each_near(std::uint8_t elevation, Visit&& visit) const {
-        const std::size_t last = band(std::min(elevation + kMaxElevationDistance, 255));
-        for (std::size_t b = band(std::max(elevation - kMaxElevationDistance, 0)); b <= last; ++b)
-            for (std::size_t i = 0; i < sizes_[b]; ++i) visit(bands_[b][i]);
-    }
-
-  private:
-    static std::size_t band(int elevation) { return static_cast<std::size_t>(elevation) >> 5; }
-
-    std::array<std::array<NeighborSample, kCapacity>, kBands> bands_;
-    std::array<std::size_t, kBands> sizes_{};
-};
-
 }  // namespace
 
 SpatialOutlierFilter::SpatialOutlierFilter(const SpatialOutlierConfig& config,
@@ -118,14 +81,14 @@ StageOutput SpatialOutlierFilter::process(PointsStreamMessage message) {
 
 void SpatialOutlierFilter::process_block(PointsBlock* block, StageOutput& out) {
     if (block)
-        window_.push(std::move(*block));
+        window_.push(WindowBlock(std::move(*block)));
     else
         window_.push_empty();
-    const PointsBlock* center = window_.center();
+    const WindowBlock* center = window_.center();
     if (!center) return;
     // The window keeps every block as it arrived: a point rejected here still counts as a
     // neighbour of later blocks.
-    judge(std::get<PointsBlock>(out.emplace_back(*center)));
+    judge(std::get<PointsBlock>(out.emplace_back(center->block)));
 }
 
 void SpatialOutlierFilter::judge(PointsBlock& center) {
@@ -137,13 +100,12 @@ void SpatialOutlierFilter::judge(PointsBlock& center) {
 
     // Every point of a block carries the block's azimuth column.
     const int center_azimuth = center.points[0].azimuth_index;
-    NeighborSamples samples;
+    std::array<const WindowBlock*, kNeighborSlots.size()> neighbors;
+    std::size_t neighbor_count = 0;
     for (std::uint8_t slot : kNeighborSlots) {
-        const PointsBlock* neighbor = window_.at(slot);
-        if (!neighbor || std::abs(neighbor->points[0].azimuth_index - center_azimuth) >= 2)
-            continue;
-        for (const InternalPoint& point : neighbor->points)
-            if (point.drop_code == drop::kValid) samples.add(point);
+        const WindowBlock* neighbor = window_.at(slot);
+        if (neighbor && std::abs(neighbor->azimuth_index - center_azimuth) < 2)
+            neighbors[neighbor_count++] = neighbor;
     }
 
     const float ref = rd_outlier_.ref_range_m;
@@ -159,31 +121,67 @@ void SpatialOutlierFilter::judge(PointsBlock& center) {
                 (rd_outlier_.doppler_thresh_max_mps - rd_outlier_.doppler_thresh_min_mps) *
                 point.range_m / ref;
         }
+        const float required_support =
+            std::max(config_.support_threshold - pair_weight(point.pair_source), 0.0f);
 
-        std::size_t neighbors = 0;
+        // The counts only grow (weights are not negative), so the point is validated as soon as
+        // all three reach their thresholds; neighbours come nearest first, and on a surface the
+        // first agreeing one usually settles it. (The weights are multiples of 1/16: the support
+        // is exact in any order.)
+        std::size_t near = 0;
         std::size_t agreeing = 0;
         float support = 0.0f;
-        samples.for_each_near(point.elevation_index, [&](const NeighborSample& s) {
-            if (std::abs(point.elevation_index - s.elevation_index) > kMaxElevationDistance) return;
-            ++neighbors;
-            // Velocity agreement alone earns support; agreement needs the range too.
-            if (std::fabs(point.radial_vel_mps - s.radial_vel_mps) <= doppler_thresh) {
-                support += s.weight;
-                agreeing += std::fabs(point.range_m - s.range_m) <= range_thresh;
+        const auto settled = [&] {
+            return near >= config_.min_valid_neighbors && agreeing >= config_.point_cluster_size &&
+                   !(support < required_support);
+        };
+        const int elevation = point.elevation_index;
+        const std::size_t last_band = band_of(std::min(elevation + kMaxElevationDistance, 255));
+        bool done = settled();
+        for (std::size_t b = band_of(std::max(elevation - kMaxElevationDistance, 0));
+             b <= last_band && !done; ++b) {
+            for (std::size_t n = 0; n < neighbor_count && !done; ++n) {
+                const WindowBlock& neighbor = *neighbors[n];
+                for (std::size_t i = neighbor.band_begin[b]; i < neighbor.band_begin[b + 1]; ++i) {
+                    const NeighborSample& s = neighbor.samples[i];
+                    if (std::abs(elevation - s.elevation_index) > kMaxElevationDistance) continue;
+                    ++near;
+                    // Velocity agreement alone earns support; agreement needs the range too.
+                    if (std::fabs(point.radial_vel_mps - s.radial_vel_mps) <= doppler_thresh) {
+                        support += s.weight;
+                        agreeing += std::fabs(point.range_m - s.range_m) <= range_thresh;
+                    }
+                }
+                done = settled();
             }
-        });
+        }
 
-        if (neighbors < config_.min_valid_neighbors || agreeing < config_.point_cluster_size) {
+        if (near < config_.min_valid_neighbors || agreeing < config_.point_cluster_size) {
             point.drop_code = drop::kIsolated;
             ++counters_.rejected_cluster;
-        } else if (support <
-                   std::max(config_.support_threshold - pair_weight(point.pair_source), 0.0f)) {
+        } else if (support < required_support) {
             point.drop_code = drop::kLowSupport;
             ++counters_.rejected_support;
         } else {
             ++counters_.points_validated;
         }
     }
+}
+
+SpatialOutlierFilter::WindowBlock::WindowBlock(PointsBlock&& arrived)
+    : block(std::move(arrived)), azimuth_index(block.points[0].azimuth_index) {
+    // A counting sort of the valid points by band.
+    std::array<std::uint8_t, kBands + 1> counts{};
+    for (const InternalPoint& point : block.points)
+        counts[band_of(point.elevation_index) + 1] += point.drop_code == drop::kValid;
+    for (std::size_t b = 0; b < kBands; ++b) band_begin[b + 1] = band_begin[b] + counts[b + 1];
+    std::array<std::uint8_t, kBands> next;
+    std::copy_n(band_begin.begin(), kBands, next.begin());
+    for (const InternalPoint& point : block.points)
+        if (point.drop_code == drop::kValid)
+            samples[next[band_of(point.elevation_index)]++] = {
+                point.range_m, point.radial_vel_mps, pair_weight(point.pair_source),
+                point.elevation_index};
 }
 
 }  // namespace pelion::pipeline

@@ -5,6 +5,8 @@
 // leave in arrival order, 18 blocks late (the time their later neighbours take to arrive).
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "pipeline/dsp_config.h"
@@ -43,9 +45,35 @@ class SpatialOutlierFilter {
     void process_block(PointsBlock* block, StageOutput& out);
     void judge(PointsBlock& center);
 
+    // Elevation rows are looked up by band of 32, so that each point of the centre visits only
+    // the neighbour points in the one or two bands within its reach.
+    static constexpr std::size_t kBands = 8;
+    static std::size_t band_of(int elevation_index) {
+        return static_cast<std::size_t>(elevation_index) >> 5;
+    }
+
+    struct NeighborSample {
+        float range_m;
+        float radial_vel_mps;
+        float weight;  // of the point's pairing
+        int elevation_index;
+    };
+
+    // A block in the window with its valid points as a neighbour sees them, prepared once on
+    // arrival rather than for each of the up to 14 centres it is a neighbour of.
+    struct WindowBlock {
+        explicit WindowBlock(PointsBlock&& arrived);
+
+        PointsBlock block;
+        int azimuth_index;  // every point carries the block's column
+        // The valid points sorted by band: band b holds [band_begin[b], band_begin[b + 1]).
+        std::array<NeighborSample, wire::kChannels> samples;
+        std::array<std::uint8_t, kBands + 1> band_begin{};
+    };
+
     SpatialOutlierConfig config_;
     RdOutlierConfig rd_outlier_;
-    SlidingWindow<PointsBlock> window_;
+    SlidingWindow<WindowBlock> window_;
     SpatialOutlierCounters counters_;
 };
 

@@ -1,6 +1,7 @@
 // The item that flows between the pipeline's stages, and the small list each stage's `process`
-// returns for one input: room for four messages inside the list, so the per-message path does not
-// allocate; a flush that yields more spills to the heap.
+// returns for one input. The list holds the longest output of any stage inside itself, so that
+// no stage allocates per message: a neighbourhood stage's flush finishes at most kWindowDelay
+// waiting blocks before it passes the message on (about 11 KB of stack per list).
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include "common/inline_vector.h"
 #include "pipeline/point_generation.h"
 #include "pipeline/points.h"
+#include "pipeline/sliding_window.h"
 
 namespace pelion::pipeline {
 
@@ -25,6 +27,6 @@ struct EndOfFrame {
 };
 
 using PointsStreamMessage = std::variant<PeakPairBlock, PointsBlock, DroppedBlocks, EndOfFrame>;
-using StageOutput = InlineVector<PointsStreamMessage, 4>;
+using StageOutput = InlineVector<PointsStreamMessage, kWindowDelay + 1>;
 
 }  // namespace pelion::pipeline

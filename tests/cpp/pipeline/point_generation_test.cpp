@@ -88,6 +88,25 @@ TEST(ProcessPeak, SnrPreThresholdFallsWithFrequencyDownToItsFloor) {
     EXPECT_EQ(process_peak(peak(1, 1, 2, 1), kDefaultThreshold).drop_code, 4);
 }
 
+// The threshold decides as the logarithm does even a hair's breadth from a peak's SNR, at every
+// scale and mantissa (the pre-threshold avoids the logarithm away from the threshold).
+TEST(ProcessPeak, SnrPreThresholdDecidesAsTheLogarithmNextToThePeak) {
+    for (double center = 2.0; center < 4e9; center *= 1.37) {
+        for (std::uint16_t noise : {1, 768, 50000}) {
+            const wire::PeakRecord record =
+                peak(100, 1, static_cast<std::uint32_t>(center), 1, noise);
+            const PeakResult plain = process_peak(record, kNoThreshold);
+            const float db = 10.0f * std::log10(plain.power / plain.noise);
+            for (const float t : {std::nextafter(db, -kInf), db, std::nextafter(db, kInf),
+                                  db - 0.005f, db + 0.005f, db - 0.2f, db + 0.2f}) {
+                const SnrPreThreshold threshold{.max_db = t, .min_db = t, .slope_db_per_hz = 0.0f};
+                EXPECT_EQ(process_peak(record, threshold).drop_code, db > t ? 1 : 14)
+                    << center << "/" << noise << " at " << t << " dB";
+            }
+        }
+    }
+}
+
 wire::PeaksMessage ramp(std::uint16_t count, std::uint8_t segment, std::uint16_t bin) {
     wire::PeaksMessage m{};
     m.timestamp = wire::Timestamp{11, 7};
