@@ -395,7 +395,9 @@ TEST_F(ClientOnSimulator, AnOsShutdownRequestEndsThePipelineTask) {
     }));
     EXPECT_LT(Clock::now() - raised, 1s);
     EXPECT_TRUE(handle.client().is_started());
-    // The pipeline has ended: no frame is published any more.
+    // The pipeline ends once the batch in hand is done: after that no frame is published any
+    // more.
+    std::this_thread::sleep_for(200ms);
     while (handle.try_receive_frame()) {
     }
     std::this_thread::sleep_for(300ms);
