@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "calibration/whiten_mask.h"
@@ -247,10 +248,15 @@ TEST_F(ClientOnSimulator, StopReleasesSocketsAndThreadsAndTheClientRestarts) {
 
     LogLines log;
     handle.stop();
-    // Nothing was sent to the sensor on the way out: it still streams. (What was on its way
-    // before the stop reaches the sensor's counters within a few of its bursts.)
-    std::this_thread::sleep_for(50ms);
-    const auto received = sim_->stats().datagrams_received;
+    // Nothing was sent to the sensor on the way out: it still streams. What was on its way
+    // before the stop reaches the sensor's counters within a few of its bursts (longer in a
+    // sanitizer build): the count settles and stays.
+    auto received = sim_->stats().datagrams_received;
+    EXPECT_TRUE(eventually([&] {
+        std::this_thread::sleep_for(100ms);
+        const auto before = std::exchange(received, sim_->stats().datagrams_received);
+        return before == received;
+    }));
     EXPECT_EQ(sim_->stats().running.req_state, static_cast<std::uint8_t>(SdlState::PointCloud));
     EXPECT_TRUE(testing::udp_port_free(push_port_));
     EXPECT_TRUE(eventually([&] { return testing::thread_count() == baseline; }))
