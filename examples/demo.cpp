@@ -185,20 +185,6 @@ FrameDigest digest(const frame::PelionFrameWrapper& frame) {
     return {frame.header.frame_index, frame.points.size(), frame.count_valid_points()};
 }
 
-const char* comms_status_name(sensor_control::CommsStatus status) {
-    switch (status) {
-        case sensor_control::CommsStatus::Unknown:
-            return "Unknown";
-        case sensor_control::CommsStatus::NoResponse:
-            return "NoResponse";
-        case sensor_control::CommsStatus::Degraded:
-            return "Degraded";
-        case sensor_control::CommsStatus::Healthy:
-            return "Healthy";
-    }
-    return "?";
-}
-
 // Receiving: frames from the client, checked against the room and recorded to split files.
 class StreamSession {
   public:
@@ -456,7 +442,7 @@ Status run(const Options& options) {
     }
     const sensor_control::CommsHealth link = client.comms_health();
     fmt::print("  link        {}: {} of the last {} register probes answered\n",
-               comms_status_name(link.status), link.probes_answered, link.probes_sent);
+               sensor_control::comms_status_name(link.status), link.probes_answered, link.probes_sent);
 
     wire::SdlCommand point_cloud = sensor::default_sdl_command();
     PELION_TRY_STATUS(sensor::configure(point_cloud, sensor::SdlState::PointCloud,

@@ -263,6 +263,12 @@ class BasaltClient:
         """Get the latest sensor state from the most recent heartbeat."""
     def time_sync_state(self) -> TimeSyncState:
         """Host/FPGA clock alignment; Unsynced until the first measurement, always on an observer."""
+    def stream_drops(self) -> dict[str, int | float] | None:
+        """The sensor stream's counters so far (dsp_*/heartbeat_* received, dropped, duplicates,
+        drop ratios; backpressure_dropped), or None when not started."""
+    def comms_health(self) -> dict[str, str | int]:
+        """Command-link health of a primary: status ("Unknown", "NoResponse", "Degraded",
+        "Healthy"), probes_answered, probes_sent; cleared while the sensor streams."""
     def is_running(self) -> bool: ...
     def wait_for_shutdown(self) -> None:
         """Block the calling thread until an OS shutdown signal or stop() is called."""

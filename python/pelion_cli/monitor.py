@@ -2,7 +2,8 @@
 
 The client comes from the JSON configuration file (see "sensor" below). Shows the sensor's
 identity and state, the frame rate and frames missed (gaps in the frame index) as this host
-receives them, the sensor's own drop counter, the clock-sync quality (primary clients only),
+receives them, the stream's counters (peak datagrams and heartbeats received, lost and
+repeated, items lost to a full queue), the sensor's own drop counter, the clock-sync quality (primary clients only),
 the link (how long ago the last heartbeat came) and the temperatures, health words and
 counters of the latest heartbeat. On a terminal the table is redrawn in place until Ctrl+C;
 otherwise it is printed as "Name: value" lines, a blank line between refreshes.
@@ -55,6 +56,7 @@ class Dashboard:
                       f"{sdl.ramp_bandwidth_ghz:.1f} GHz"),
             ("Frames", f"{counts.rate(now):.1f} frames/s, {counts.received:,} received, "
                        f"{counts.missed:,} missed{points}"),
+            ("Stream", self._stream()),
             ("Sensor drops", f"{counters.total_drops_count:,}" + (" (drops seen)" if counters.any_drops_sticky else "")),
             ("Clock sync", self._sync()),
             ("Link", self._link(now)),
@@ -79,13 +81,26 @@ class Dashboard:
                      f"{sync.age_ms} ms old" + ("" if sync.valid else " (stale)"))
         return text
 
+    def _stream(self) -> str:
+        drops = self.sensor.client.stream_drops()
+        if drops is None:
+            return "not receiving"
+        return (f"peaks {drops['dsp_received']:,} received, {drops['dsp_dropped']:,} lost "
+                f"({100 * drops['dsp_drop_ratio']:.2f} %), {drops['dsp_duplicates']:,} repeated; "
+                f"heartbeats {drops['heartbeat_received']:,} received, {drops['heartbeat_dropped']:,} lost, "
+                f"{drops['heartbeat_duplicates']:,} repeated; {drops['backpressure_dropped']:,} lost to a full queue")
+
     def _link(self, now: float) -> str:
         if self._heartbeat_time is None:
             return "no heartbeat yet"
         age = now - self._heartbeat_time
         if age >= LINK_LOST_S:
             return f"LOST: no heartbeat for {age:.1f} s"
-        return "ok, heartbeats arriving"
+        text = "ok, heartbeats arriving"
+        probes = self.sensor.client.comms_health()
+        if probes["probes_sent"]:  # a primary probes the command link while the sensor is idle
+            text += f"; command link {probes['status']} ({probes['probes_answered']} of {probes['probes_sent']} probes answered)"
+        return text
 
 
 def table(rows: list[tuple[str, str]]) -> Table:

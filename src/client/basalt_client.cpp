@@ -422,6 +422,11 @@ bool BasaltClient::calibration_in_progress() const {
     return calibration_in_progress_->load(std::memory_order_acquire);
 }
 
+std::optional<receiver::BasaltReceiverDropsReport> BasaltClient::stream_drops() const {
+    if (!receiver_) return std::nullopt;
+    return receiver_->generate_drops_report();
+}
+
 std::optional<transport::SocketAddress> BasaltClient::receiver_address() const {
     if (!receiver_) return std::nullopt;
     return receiver_->local_address();

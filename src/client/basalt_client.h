@@ -18,7 +18,8 @@
 // Threads: a handle's mutating operations (start, stop, try_receive_frame, the command sends and
 // polls, the calibrations, the peak-dump controls) must not run concurrently; the readers
 // (sensor_state_raw, time_sync_state, comms_health, is_running, is_peak_dumping) may run from
-// any thread meanwhile. Blocking operations block their caller only; the tasks keep running on
+// any thread meanwhile. stream_drops and receiver_address look at what start and stop replace:
+// call them where the mutating operations are called. Blocking operations block their caller only; the tasks keep running on
 // the runtime's threads.
 #pragma once
 
@@ -155,6 +156,10 @@ class BasaltClient {
                                                 std::optional<std::uint32_t> iterations);
     bool calibration_in_progress() const;
 
+    // The stream receiver's counters so far, while started (each counter read on its own, not one
+    // consistent snapshot); the same figures stop hands back at the end.
+    std::optional<receiver::BasaltReceiverDropsReport> stream_drops() const;
+
     // The address the stream socket is bound to while started (a port of 0 in the
     // configuration is resolved here).
     std::optional<transport::SocketAddress> receiver_address() const;
@@ -250,6 +255,9 @@ class BasaltClientHandle {
     sensor::SensorState sensor_state() const { return sensor::from_raw(sensor_state_raw()); }
     sensor::TimeSyncState time_sync_state() const { return client_->time_sync_state(); }
     sensor_control::CommsHealth comms_health() const { return client_->comms_health(); }
+    std::optional<receiver::BasaltReceiverDropsReport> stream_drops() const {
+        return client_->stream_drops();
+    }
     bool is_running() const { return client_->is_running(); }
 
     BasaltClient& client() { return *client_; }

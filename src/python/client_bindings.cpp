@@ -18,6 +18,7 @@
 #include "python/bindings.h"
 #include "python/enumeration.h"
 #include "sensor/enums.h"
+#include "sensor_control/comms_monitor.h"
 #include "wire/messages.h"
 
 namespace nb = nanobind;
@@ -193,6 +194,45 @@ void register_basalt_client(nb::module_& m) {
              "Host/FPGA clock alignment as a TimeSyncState snapshot.\n"
              "quality reads SyncQuality.Unsynced until the first measurement of the sync task, "
              "and always on an observer-only client.")
+        .def(
+            "stream_drops",
+            [](const BasaltClientHandle& self) -> std::optional<nb::dict> {
+                const auto drops = self.stream_drops();
+                if (!drops) return std::nullopt;
+                nb::dict out;
+                out["dsp_received"] = drops->dsp_received;
+                out["dsp_dropped"] = drops->dsp_dropped;
+                out["dsp_duplicates"] = drops->dsp_duplicates;
+                out["backpressure_dropped"] = drops->backpressure_dropped;
+                out["heartbeat_received"] = drops->heartbeat_received;
+                out["heartbeat_dropped"] = drops->heartbeat_dropped;
+                out["heartbeat_duplicates"] = drops->heartbeat_duplicates;
+                out["dsp_drop_ratio"] = drops->dsp_drop_ratio;
+                out["heartbeat_drop_ratio"] = drops->heartbeat_drop_ratio;
+                return out;
+            },
+            nb::sig("def stream_drops(self) -> dict[str, int | float] | None"),
+            "The sensor stream's counters so far, or None when not started.\n"
+            "dsp_* count peak datagrams and heartbeat_* heartbeats: received, dropped (missing "
+            "from the sequence), duplicates, and the drop ratio dropped / (received + dropped); "
+            "backpressure_dropped counts items lost because the pipeline's queue was full. "
+            "Each counter is read on its own while the stream runs.")
+        .def(
+            "comms_health",
+            [](const BasaltClientHandle& self) {
+                const sensor_control::CommsHealth health = self.comms_health();
+                nb::dict out;
+                out["status"] = sensor_control::comms_status_name(health.status);
+                out["probes_answered"] = health.probes_answered;
+                out["probes_sent"] = health.probes_sent;
+                return out;
+            },
+            nb::sig("def comms_health(self) -> dict[str, str | int]"),
+            "Command-link health of a primary client: of the last (up to 100) register probes "
+            "sent while the sensor does not stream, how many were answered, and the verdict "
+            "status: \"Unknown\" (no probes yet, or fewer than 20, all answered), "
+            "\"NoResponse\", \"Degraded\" or \"Healthy\". Cleared (Unknown, 0 of 0) while "
+            "the sensor streams, on an observer and after stop().")
         .def("is_running", &BasaltClientHandle::is_running,
              "True while started, not stopped, no OS shutdown signal has come and the pipeline "
              "runs.")

@@ -16,6 +16,20 @@ constexpr std::uint32_t kHealthyMinimum = 20;
 
 }  // namespace
 
+const char* comms_status_name(CommsStatus status) {
+    switch (status) {
+        case CommsStatus::Unknown:
+            return "Unknown";
+        case CommsStatus::NoResponse:
+            return "NoResponse";
+        case CommsStatus::Degraded:
+            return "Degraded";
+        case CommsStatus::Healthy:
+            return "Healthy";
+    }
+    return "?";
+}
+
 CommsStatus comms_status_for(std::uint32_t answered, std::uint32_t sent) {
     if (sent == 0) return CommsStatus::Unknown;
     if (answered == 0) return CommsStatus::NoResponse;

@@ -25,6 +25,9 @@ enum class CommsStatus : std::uint8_t {
     Healthy = 3,     // all answered, at least 20
 };
 
+// The status's name as written above ("Healthy", ...).
+const char* comms_status_name(CommsStatus status);
+
 // All zeros when cleared.
 struct CommsHealth {
     std::uint32_t probes_answered = 0;

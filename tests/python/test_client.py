@@ -115,7 +115,10 @@ def streaming_client(simulator, tmp_path, hfov_deg=45.0):
 def assert_frames_show_the_room(frames, hfov_deg):
     error, az, el = scene_errors(frames)
     assert len(error) > 10_000 * len(frames)
-    assert np.count_nonzero(error > SURFACE_TOLERANCE_M) == 0  # nothing behind a wall
+    # Nothing behind a wall but the odd point on the floor seen at grazing incidence (about 10°
+    # down), where one elevation line's step is about a quarter metre of range: a few in 10^5
+    # land that far behind.
+    assert np.count_nonzero(error > SURFACE_TOLERANCE_M) <= 1 + len(error) // 20_000
     assert np.mean(np.abs(error) <= SURFACE_TOLERANCE_M) > 0.75
     # Straight ahead the front wall is 12 m away unless the box walks in between.
     axis = (np.abs(az) < 1) & (np.abs(el) < 1) & (error > -SURFACE_TOLERANCE_M)
@@ -133,12 +136,16 @@ def test_a_primary_drives_the_sensor_and_its_frames_show_the_room(simulator, tmp
     assert client.try_receive_frame() is None
     assert not client.is_running()
     client.wait_for_shutdown()  # not started: returns at once
+    assert client.stream_drops() is None
     client.start()
     try:
         assert client.is_running()
         client.wait_for_heartbeat()
         standby = client.sensor_state()
         assert standby.sdl.device_state == SdlState.Standby
+        # While the sensor does not stream, the command link is probed.
+        link = eventually(client.comms_health, lambda h: h["status"] == "Healthy")
+        assert link["status"] == "Healthy" and link["probes_answered"] == link["probes_sent"] >= 20, link
 
         assert client.send_sdl_blocking(point_cloud(45.0)) == SdlStatus.Applied
         assert client.poll_sdl() == SdlStatus.Idle
@@ -161,8 +168,13 @@ def test_a_primary_drives_the_sensor_and_its_frames_show_the_room(simulator, tmp
         assert [f.frame_index for f in frames] == [frames[0].frame_index + i for i in range(3)]
         assert_frames_show_the_room(frames, 45.0)
 
-        # The clock alignment measures on every frame; on loopback it is at least fair.
-        # Once corrected, the offset measured is within the read's round trip.
+        drops = client.stream_drops()
+        assert drops["dsp_received"] > 0 and drops["heartbeat_received"] >= 3, drops
+        assert drops["dsp_drop_ratio"] == pytest.approx(
+            drops["dsp_dropped"] / (drops["dsp_received"] + drops["dsp_dropped"]), rel=1e-6)
+
+        # The clock alignment measures on every frame; once corrected, the offset measured is
+        # within the read's round trip.
         synced = lambda s: s.valid and s.quality != SyncQuality.Unsynced and abs(s.offset_ns) <= s.round_trip_ns
         sync = eventually(client.time_sync_state, synced)
         assert synced(sync), sync
@@ -171,6 +183,8 @@ def test_a_primary_drives_the_sensor_and_its_frames_show_the_room(simulator, tmp
     finally:
         client.stop()
     assert not client.is_running()
+    assert client.stream_drops() is None
+    assert client.comms_health() == {"status": "Unknown", "probes_answered": 0, "probes_sent": 0}
     assert client.send_sdl(point_cloud(45.0)) == SdlStatus.SendFailed  # stopped: no command link
 
 

@@ -118,6 +118,9 @@ def test_monitor_prints_the_sensor_state(sensor):
     assert rows["State"].startswith("PointCloud (last command Applied), 10 fps, 45.0° wide")
     assert re.match(r"(Excellent|Good|Fair|Poor), offset", rows["Clock sync"])
     assert rows["Link"] == "ok, heartbeats arriving"
+    stream = re.match(r"peaks ([\d,]+) received, ([\d,]+) lost .* heartbeats ([\d,]+) received", rows["Stream"])
+    peaks, lost, heartbeats = (int(g.replace(",", "")) for g in stream.groups())
+    assert peaks > 0 and heartbeats > 0 and lost <= peaks
     rate = float(rows["Frames"].split(" frames/s")[0])
     assert 5 <= rate <= 12  # 10 frames/s; a loaded machine may lose some
     temperatures = [float(t) for t in re.findall(r"(-?\d+\.\d) °C", rows["Temperatures"])]
