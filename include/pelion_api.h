@@ -644,7 +644,9 @@ uint8_t basalt_client_send_sdl(BasaltClientHandle* client, const SdlCommandC* co
  * sensor has confirmed or rejected the command, and returns the outcome:
  * SDL_STATUS_APPLIED on success, the sensor's rejection, SDL_STATUS_TIMEOUT
  * or SDL_STATUS_MAX_RETRIES_EXCEEDED. Each step is bounded by sdl.timeout_sec,
- * so a POINT_CLOUD request can take up to about twice that.
+ * so a POINT_CLOUD request can take up to about twice that. Returns
+ * SDL_STATUS_PENDING at once when the client stops running meanwhile (a
+ * termination signal): basalt_client_poll_sdl() gives the outcome later.
  */
 uint8_t basalt_client_send_sdl_blocking(BasaltClientHandle* client, const SdlCommandC* command);
 

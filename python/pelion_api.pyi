@@ -279,7 +279,8 @@ class BasaltClient:
         """Idle (nothing in flight), Pending, or the resolved status."""
     def send_sdl_blocking(self, cmd: SdlCommand) -> SdlStatus:
         """Send and poll every 10 ms until resolved; a PointCloud request (Idle first, then
-        PointCloud) can take up to about twice sdl.timeout_sec."""
+        PointCloud) can take up to about twice sdl.timeout_sec; Pending at once when the client
+        stops running meanwhile (an OS shutdown signal)."""
     def wait_for_heartbeat(self) -> None:
         """Up to 10 s; RuntimeError with the full error chain when no heartbeat came."""
     def ensure_idle_for_calibration(self) -> None:

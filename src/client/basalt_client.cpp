@@ -327,7 +327,9 @@ sensor::SdlStatus BasaltClient::poll_sdl() {
 
 sensor::SdlStatus BasaltClient::send_sdl_blocking(const wire::SdlCommand& command) {
     sensor::SdlStatus status = send_sdl_orchestrated(command);
-    while (status == sensor::SdlStatus::Pending) {
+    // A client that stops running (stop, a shutdown signal, its pipeline gone) will see no
+    // confirmation: the caller gets Pending back at once instead of waiting out the time-out.
+    while (status == sensor::SdlStatus::Pending && is_running()) {
         std::this_thread::sleep_for(kSdlPollInterval);
         // A calibration drives the sensor meanwhile; the command waits until it is over.
         if (!calibration_in_progress_->load(std::memory_order_acquire)) status = poll_sdl();

@@ -134,7 +134,8 @@ class BasaltClient {
     // Pending during a calibration, Idle without a command manager, else the manager's verdict.
     sensor::SdlStatus poll_sdl();
     // Sends, then polls every 10 ms until the status is no longer Pending; the command manager's
-    // time-out bounds the wait.
+    // time-out bounds the wait. Pending when the client stops running meanwhile (a shutdown
+    // signal): poll_sdl gives the outcome later.
     sensor::SdlStatus send_sdl_blocking(const wire::SdlCommand& command);
 
     // Starts dumping raw peaks to a CSV file; absent limits are unbounded. The client must be

@@ -67,7 +67,8 @@ calibrations) hold up other Python threads until they return. While such a call
 runs, Python's own signal handling cannot act; an OS shutdown signal (SIGINT,
 SIGTERM, SIGHUP, SIGQUIT) is seen by the library's shutdown handler, which ends the
 client's data path so that is_running() turns False and wait_for_shutdown() returns.
-Python's KeyboardInterrupt for a Ctrl+C is still raised once the call has returned.
+send_sdl_blocking returns Pending then, wait_for_shutdown returns, and Python's
+KeyboardInterrupt for a Ctrl+C is raised once the call has returned.
 Call stop() in any case.)";
 
 constexpr const char* kSendSdlDoc = R"(Send a state command without waiting for its confirmation.
@@ -98,7 +99,8 @@ lock meanwhile.
 
 Returns:
     SdlStatus.Applied on success; otherwise the status that ended it (see send_sdl and
-    poll_sdl).)";
+    poll_sdl). SdlStatus.Pending at once when the client stops running meanwhile (an OS
+    shutdown signal such as Ctrl+C): poll_sdl() gives the outcome later.)";
 
 constexpr const char* kEnsureIdleDoc = R"(Drive the sensor to Idle with the calibration settings.
 

@@ -415,6 +415,27 @@ TEST_F(ClientOnSimulator, AnOsShutdownRequestEndsThePipelineTask) {
     EXPECT_FALSE(handle.client().is_started());
 }
 
+TEST_F(ClientOnSimulator, AShutdownSignalEndsABlockingCommandAtOnce) {
+    simulator::SimulatorConfig sensor = testing::loopback_sensor_config();
+    sensor.sdl_timing.warmup_ns = 20'000'000'000;  // PointCloud confirms only after 20 s
+    start_sensor(sensor);
+    BasaltClientHandle handle = make_handle(client_config());
+    ASSERT_TRUE(handle.start());
+    ASSERT_TRUE(handle.wait_for_heartbeat(5000ms));
+    std::thread signaller([] {
+        std::this_thread::sleep_for(300ms);
+        ::raise(SIGTERM);
+    });
+    const auto sent = Clock::now();
+    // Still in flight when the signal came: the caller hears so instead of waiting it out.
+    EXPECT_EQ(handle.send_sdl_blocking(command(SdlState::PointCloud)), SdlStatus::Pending);
+    const auto waited = Clock::now() - sent;
+    signaller.join();
+    EXPECT_GE(waited, 300ms);
+    EXPECT_LT(waited, 2s);
+    handle.stop();
+}
+
 // Garbage, unknown opcodes, truncated datagrams and heartbeats whose counters jump, sent at the
 // client's stream port while the sensor streams: the client keeps running and its frames and
 // sensor state recover.
