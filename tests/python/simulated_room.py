@@ -20,9 +20,9 @@ def free_udp_port():
 
 def scene_errors(frames):
     """Per valid point: (measured range minus the range at which its beam meets the first wall of
-    the room, azimuth in degrees, elevation in degrees)."""
-    rae = np.concatenate([f.valid_spherical() for f in frames]).astype(np.float64)
-    r, az, el = rae[:, 0], rae[:, 1], rae[:, 2]
+    the room, azimuth in degrees, elevation in degrees, radial velocity in m/s)."""
+    raev = np.concatenate([f.valid_spherical_v() for f in frames]).astype(np.float64)
+    r, az, el, v = raev[:, 0], raev[:, 1], raev[:, 2], raev[:, 3]
     beams = np.stack([np.cos(el) * np.cos(az), np.cos(el) * np.sin(az), np.sin(el)], axis=1)
     first = np.full(len(r), np.inf)
     for point, normal in ROOM:
@@ -30,4 +30,4 @@ def scene_errors(frames):
         with np.errstate(divide="ignore"):
             t = np.dot(point, normal) / facing
         first = np.where((t > 0) & (t < first), t, first)
-    return r - first, np.degrees(az), np.degrees(el)
+    return r - first, np.degrees(az), np.degrees(el), v

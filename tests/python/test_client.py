@@ -113,12 +113,14 @@ def streaming_client(simulator, tmp_path, hfov_deg=45.0):
 
 
 def assert_frames_show_the_room(frames, hfov_deg):
-    error, az, el = scene_errors(frames)
+    error, az, el, velocity = scene_errors(frames)
     assert len(error) > 10_000 * len(frames)
-    # Nothing behind a wall but the odd point on the floor seen at grazing incidence (about 10°
-    # down), where one elevation line's step is about a quarter metre of range: a few in 10^5
-    # land that far behind.
-    assert np.count_nonzero(error > SURFACE_TOLERANCE_M) <= 1 + len(error) // 20_000
+    # Nothing still lies behind a wall. Where the walking box (1 m/s) stands on the floor, the
+    # combiner may rebuild a floor point seen at grazing incidence from box neighbours: it then
+    # carries the box's speed and lies 0.53 m further per m/s of it along its beam.
+    behind = error > SURFACE_TOLERANCE_M
+    assert not np.any(behind & (np.abs(velocity) < 0.15))
+    assert np.all(error[behind] <= SURFACE_TOLERANCE_M + 0.53 * np.abs(velocity[behind]))
     assert np.mean(np.abs(error) <= SURFACE_TOLERANCE_M) > 0.75
     # Straight ahead the front wall is 12 m away unless the box walks in between.
     axis = (np.abs(az) < 1) & (np.abs(el) < 1) & (error > -SURFACE_TOLERANCE_M)

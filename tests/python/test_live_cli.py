@@ -60,7 +60,7 @@ def read_recording(files):
 def assert_room(frames):
     """Valid points lie on the room's walls and floor (or in front of them: the walking box),
     never behind; straight ahead the front wall is 12 m away."""
-    error, az, el = scene_errors(frames)
+    error, az, el, _ = scene_errors(frames)
     assert len(error) > 1000
     assert np.mean(np.abs(error) <= 0.1) > 0.8
     assert np.mean(error > 0.1) < 0.01
