@@ -301,6 +301,38 @@ typedef struct TimeSyncState {
     uint64_t age_ms;        /* 40: since the last fresh measurement; UINT64_MAX when never measured */
 } TimeSyncState;
 
+/*
+ * The sensor stream as this host receives it (64 bytes): where data was lost.
+ * Each counter is read on its own while the stream runs, so the figures of
+ * one copy need not be from the same instant.
+ */
+typedef struct BasaltStreamDrops {
+    uint64_t dsp_received;          /* 0: peak datagrams received */
+    uint64_t dsp_dropped;           /* 8: peak datagrams missing from their sequence */
+    uint64_t dsp_duplicates;        /* 16: peak datagrams repeating the previous sequence number */
+    uint64_t backpressure_dropped;  /* 24: items lost because the pipeline's queue was full */
+    uint64_t heartbeat_received;    /* 32 */
+    uint64_t heartbeat_dropped;     /* 40 */
+    uint64_t heartbeat_duplicates;  /* 48 */
+    float dsp_drop_ratio;           /* 56: dropped / (received + dropped); 0 before any */
+    float heartbeat_drop_ratio;     /* 60 */
+} BasaltStreamDrops;
+
+/* CommsStatus: verdict on the last (up to 100) command-link probes. */
+enum {
+    COMMS_STATUS_UNKNOWN = 0,     /* no probes, or fewer than 20 and all answered */
+    COMMS_STATUS_NO_RESPONSE = 1, /* none answered */
+    COMMS_STATUS_DEGRADED = 2,    /* some, not all, answered */
+    COMMS_STATUS_HEALTHY = 3      /* all answered, at least 20 */
+};
+
+/* Command-link health of a primary client (12 bytes). */
+typedef struct BasaltCommsHealth {
+    uint32_t probes_answered; /* 0 */
+    uint32_t probes_sent;     /* 4 */
+    uint8_t status;           /* 8: CommsStatus */
+} BasaltCommsHealth;
+
 /* ------------------------------------------------------------------------ */
 /* Sensor client configuration                                               */
 /* ------------------------------------------------------------------------ */
@@ -621,6 +653,22 @@ bool basalt_client_get_sensor_state(const BasaltClientHandle* client, SensorStat
  * (nothing written) for NULL pointers.
  */
 bool basalt_client_get_time_sync_state(const BasaltClientHandle* client, TimeSyncState* out);
+
+/*
+ * Copies the stream counters of a started client into `*out` (the same
+ * figures are logged when it stops). Returns false (nothing written) for NULL
+ * pointers and for a client that is not started, with one Error line. Call it
+ * from the thread that starts and stops the client.
+ */
+bool basalt_client_get_stream_drops(const BasaltClientHandle* client, BasaltStreamDrops* out);
+
+/*
+ * Copies the command-link health into `*out`: a primary probes the link
+ * every 10 ms while its sensor does not stream; streaming, an observer and a
+ * stopped client read COMMS_STATUS_UNKNOWN with no probes. Returns false
+ * (nothing written) for NULL pointers.
+ */
+bool basalt_client_get_comms_health(const BasaltClientHandle* client, BasaltCommsHealth* out);
 
 /*
  * Validates `*command` and sends it without waiting for the sensor. Returns

@@ -11,6 +11,7 @@
 #include "capi/ffi_boundary.h"
 #include "pelion_api.h"
 #include "sensor/sdl_command.h"
+#include "sensor_control/comms_monitor.h"
 
 using namespace pelion;
 using sensor::SdlStatus;
@@ -20,6 +21,11 @@ static_assert(sizeof(SdlCommandC) == 24 && offsetof(SdlCommandC, hfov_deg) == 4 
               offsetof(SdlCommandC, frame_rate_fps) == 12 &&
               offsetof(SdlCommandC, ramp_bandwidth_ghz) == 16 &&
               offsetof(SdlCommandC, ramp_length) == 20);
+static_assert(sizeof(BasaltStreamDrops) == 64 && offsetof(BasaltStreamDrops, dsp_drop_ratio) == 56);
+static_assert(sizeof(BasaltCommsHealth) == 12 && offsetof(BasaltCommsHealth, status) == 8);
+static_assert(COMMS_STATUS_NO_RESPONSE ==
+                  static_cast<int>(pelion::sensor_control::CommsStatus::NoResponse) &&
+              COMMS_STATUS_HEALTHY == static_cast<int>(pelion::sensor_control::CommsStatus::Healthy));
 
 namespace {
 
@@ -165,6 +171,41 @@ bool basalt_client_get_time_sync_state(const BasaltClientHandle* client, TimeSyn
             *state = h->handle.time_sync_state();
             return true;
         });
+}
+
+bool basalt_client_get_stream_drops(const BasaltClientHandle* client, BasaltStreamDrops* out) {
+    return capi::ffi_call(logger, "basalt_client_get_stream_drops", false, [&]() -> Result<bool> {
+        PELION_TRY(const BasaltClientHandle* h, capi::require(client, "client"));
+        PELION_TRY(BasaltStreamDrops * drops, capi::require(out, "out"));
+        const auto report = h->handle.stream_drops();
+        if (!report) return Error("client is not started");
+        *drops = BasaltStreamDrops{
+            .dsp_received = report->dsp_received,
+            .dsp_dropped = report->dsp_dropped,
+            .dsp_duplicates = report->dsp_duplicates,
+            .backpressure_dropped = report->backpressure_dropped,
+            .heartbeat_received = report->heartbeat_received,
+            .heartbeat_dropped = report->heartbeat_dropped,
+            .heartbeat_duplicates = report->heartbeat_duplicates,
+            .dsp_drop_ratio = report->dsp_drop_ratio,
+            .heartbeat_drop_ratio = report->heartbeat_drop_ratio,
+        };
+        return true;
+    });
+}
+
+bool basalt_client_get_comms_health(const BasaltClientHandle* client, BasaltCommsHealth* out) {
+    return capi::ffi_call(logger, "basalt_client_get_comms_health", false, [&]() -> Result<bool> {
+        PELION_TRY(const BasaltClientHandle* h, capi::require(client, "client"));
+        PELION_TRY(BasaltCommsHealth * health, capi::require(out, "out"));
+        const sensor_control::CommsHealth current = h->handle.comms_health();
+        *health = BasaltCommsHealth{
+            .probes_answered = current.probes_answered,
+            .probes_sent = current.probes_sent,
+            .status = static_cast<std::uint8_t>(current.status),
+        };
+        return true;
+    });
 }
 
 uint8_t basalt_client_send_sdl(BasaltClientHandle* client, const SdlCommandC* command) {

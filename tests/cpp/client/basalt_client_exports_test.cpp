@@ -66,6 +66,8 @@ TEST(ClientExports, NullArgumentsGiveTheFailureValueAndOneErrorLine) {
     BasaltClientHandle* h = client.handle;
     SensorState state{};
     TimeSyncState sync{};
+    BasaltStreamDrops drops{};
+    BasaltCommsHealth link{};
     SdlCommandC c = command(SDL_STATE_IDLE);
     std::uint8_t buffer[16];
     struct Case {
@@ -93,6 +95,16 @@ TEST(ClientExports, NullArgumentsGiveTheFailureValueAndOneErrorLine) {
          [&] { return !basalt_client_get_time_sync_state(nullptr, &sync); }},
         {"basalt_client_get_time_sync_state",
          [&] { return !basalt_client_get_time_sync_state(h, nullptr); }},
+        {"basalt_client_get_stream_drops",
+         [&] { return !basalt_client_get_stream_drops(nullptr, &drops); }},
+        {"basalt_client_get_stream_drops",
+         [&] { return !basalt_client_get_stream_drops(h, nullptr); }},
+        {"basalt_client_get_stream_drops",  // not started
+         [&] { return !basalt_client_get_stream_drops(h, &drops); }},
+        {"basalt_client_get_comms_health",
+         [&] { return !basalt_client_get_comms_health(nullptr, &link); }},
+        {"basalt_client_get_comms_health",
+         [&] { return !basalt_client_get_comms_health(h, nullptr); }},
         {"basalt_client_send_sdl", [&] { return basalt_client_send_sdl(nullptr, &c) == 14; }},
         {"basalt_client_send_sdl", [&] { return basalt_client_send_sdl(h, nullptr) == 14; }},
         {"basalt_client_send_sdl_blocking",
@@ -225,6 +237,13 @@ TEST_F(ClientExportsOnSimulator, AClientRunsThroughTheCInterface) {
     ASSERT_TRUE(basalt_client_start(h));
     EXPECT_TRUE(basalt_client_is_running(h));
     ASSERT_TRUE(basalt_client_wait_for_heartbeat(h));
+    // Before it streams, the sensor's command link is probed.
+    BasaltCommsHealth link{};
+    EXPECT_TRUE(eventually([&] {
+        return basalt_client_get_comms_health(h, &link) && link.status == COMMS_STATUS_HEALTHY;
+    }));
+    EXPECT_GE(link.probes_sent, 20u);
+    EXPECT_EQ(link.probes_answered, link.probes_sent);
     const SdlCommandC run = command(SDL_STATE_POINT_CLOUD);
     ASSERT_EQ(basalt_client_send_sdl_blocking(h, &run), SDL_STATUS_APPLIED);
 
@@ -268,6 +287,11 @@ TEST_F(ClientExportsOnSimulator, AClientRunsThroughTheCInterface) {
     TimeSyncState sync{};
     EXPECT_TRUE(
         eventually([&] { return basalt_client_get_time_sync_state(h, &sync) && sync.valid; }));
+    BasaltStreamDrops drops{};
+    ASSERT_TRUE(basalt_client_get_stream_drops(h, &drops));
+    EXPECT_GT(drops.dsp_received, 1000u);
+    EXPECT_GT(drops.heartbeat_received, 2u);
+    EXPECT_LE(drops.dsp_drop_ratio, 0.5f);
 
     pelion::testing::TempDir dir;
     ASSERT_TRUE(basalt_client_start_peak_dump(h, (dir / "peaks.csv").c_str(), 0, 0, false));
@@ -282,6 +306,10 @@ TEST_F(ClientExportsOnSimulator, AClientRunsThroughTheCInterface) {
     ASSERT_TRUE(basalt_client_get_time_sync_state(h, &sync));
     EXPECT_EQ(sync.quality, SYNC_QUALITY_UNSYNCED);
     EXPECT_EQ(sync.age_ms, UINT64_MAX);
+    EXPECT_FALSE(basalt_client_get_stream_drops(h, &drops));
+    ASSERT_TRUE(basalt_client_get_comms_health(h, &link));
+    EXPECT_EQ(link.status, COMMS_STATUS_UNKNOWN);
+    EXPECT_EQ(link.probes_sent, 0u);
     basalt_client_stop(h);
 }
 
