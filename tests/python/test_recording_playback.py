@@ -191,18 +191,18 @@ def test_exit_closes_the_file_and_passes_exceptions(tmp_path):
 
 
 def test_rate_paces_frames(tmp_path):
-    # Records 100 ms apart at rate 2.0: from the third frame on, at least 50 ms apart. Only the
-    # lower bound is checked here (a loaded machine may add any delay); the exact schedule is
-    # checked with a fake clock in the C++ tests.
+    # Records 100 ms apart at rate 2.0: the schedule starts with the first frame, and frame k
+    # (from 0) is read once frame k-1 is due, (k-1) x 50 ms later. Only that lower bound is
+    # checked, from a time taken before the first frame (a loaded machine may add any delay,
+    # after which the schedule catches up); the exact schedule is checked with a fake clock in
+    # the C++ tests.
     path = spaced(tmp_path / "rec.bin", 4)
     playback = PelionPlayback(rate=2.0)
     playback.open(path)
-    handed_out = []
-    for _ in playback:
-        handed_out.append(time.monotonic())
-    gaps = [b - a for a, b in zip(handed_out, handed_out[1:])]
-    assert len(gaps) == 3
-    assert all(gap >= 0.045 for gap in gaps[1:])
+    started = time.monotonic()
+    handed_out = [time.monotonic() - started for _ in playback]
+    assert len(handed_out) == 4
+    assert all(handed_out[k] >= (k - 1) * 0.050 - 0.001 for k in (2, 3))
 
 
 def test_negative_rate_never_waits_and_zero_is_refused(tmp_path):
