@@ -15,10 +15,14 @@ CLI_SOURCE = ROOT / "python"
 sys.path.insert(0, str(CLI_SOURCE))
 
 
+def cli_env():
+    """The environment in which `python -m pelion_cli.main` runs this tree's commands."""
+    return {**os.environ, "PYTHONPATH": os.pathsep.join([str(CLI_SOURCE), os.environ.get("PYTHONPATH", "")])}
+
+
 def pelion(*args, timeout=120, cwd=None):
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(CLI_SOURCE), os.environ.get("PYTHONPATH", "")])}
     return subprocess.run([sys.executable, "-m", "pelion_cli.main", *args], capture_output=True,
-                          text=True, env=env, timeout=timeout, cwd=cwd)
+                          text=True, env=cli_env(), timeout=timeout, cwd=cwd)
 
 
 def load_schema():

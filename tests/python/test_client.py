@@ -2,14 +2,12 @@
 SdlCommand, the status snapshots and the enumerations."""
 
 import json
-import os
 import re
 import signal
 import socket
 import subprocess
 import sys
 import time
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -25,35 +23,12 @@ from pelion_api import (
     StreamTransport,
     SyncQuality,
 )
-from simulated_room import free_udp_port, scene_errors
+from cli_helpers import ROOT
+from simulated_room import Simulator, free_udp_port, scene_errors
 
-ROOT = Path(__file__).resolve().parents[2]
 EXAMPLE_CONFIG = ROOT / "examples" / "config" / "simulator.json"
-CLI_ENV = {**os.environ, "PYTHONPATH": os.pathsep.join([str(ROOT / "python"), os.environ.get("PYTHONPATH", "")])}
 
 SURFACE_TOLERANCE_M = 0.10
-
-
-class Simulator:
-    """`pelion simulate` on 127.0.0.1, streaming to a free port, with short warm-up and cool-down
-    so that state commands confirm within tens of milliseconds."""
-
-    def __init__(self, *args):
-        self.push_port = free_udp_port()
-        self.proc = subprocess.Popen(
-            [sys.executable, "-m", "pelion_cli.main", "simulate", "--bind", "127.0.0.1:0", "--push-port",
-             str(self.push_port), "--warmup-ms", "30", "--cooldown-ms", "30", "--quiet", *args],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=CLI_ENV)
-        line = self.proc.stdout.readline()
-        match = re.search(r"on (127\.0\.0\.1:\d+) ", line)
-        if not match:
-            self.stop()
-            pytest.fail(f"simulator did not start: {line!r} {self.proc.stderr.read()}")
-        self.address = match.group(1)
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.communicate(timeout=10)
 
 
 @pytest.fixture

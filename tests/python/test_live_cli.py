@@ -13,33 +13,23 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from cli_helpers import CLI_SOURCE, ROOT, pelion
+from cli_helpers import CLI_SOURCE, pelion
 from pelion_api import PelionPlayback
 from pelion_cli import recording_file
-from simulated_room import free_udp_port, scene_errors
-
-SIM = ROOT / "build" / "bin" / "pelion-sim"
-
+from simulated_room import Simulator, scene_errors
 
 @pytest.fixture(params=["standby"])
 def sensor(request, tmp_path):
     """A simulated sensor in the given power-up state, and a primary client configuration for it."""
-    if not SIM.is_file():
-        pytest.skip(f"{SIM} is not built")
-    push_port = free_udp_port()
-    proc = subprocess.Popen([str(SIM), "--bind", "127.0.0.1:0", "--push-port", str(push_port), "--quiet",
-                             "--state", request.param, "--warmup-ms", "30", "--cooldown-ms", "30"],
-                            stdout=subprocess.PIPE, text=True)
+    sim = Simulator("--state", request.param)
     try:
-        address = re.search(r"simulator on (\S+) ", proc.stdout.readline()).group(1)
-        config = {"receiver": {"multicast": {"bind_addr": f"127.0.0.1:{push_port}", "group_addr": "239.255.48.84",
+        config = {"receiver": {"multicast": {"bind_addr": f"127.0.0.1:{sim.push_port}", "group_addr": "239.255.48.84",
                                              "interface_addr": "127.0.0.1"},
                                "channel_capacity": 1000},
-                  "sdl": {"target_addr": address, "timeout_sec": 3.0}}
+                  "sdl": {"target_addr": sim.address, "timeout_sec": 3.0}}
         yield tmp_path, config
     finally:
-        proc.terminate()
-        proc.wait(timeout=10)
+        sim.stop()
 
 
 def write_config(directory, config, name="sensor.json"):
