@@ -60,9 +60,6 @@ class Recording:
             return []
         return sorted(Path(p) for p in glob.glob(str(self.directory / f"{glob.escape(self.stem)}.[0-9][0-9][0-9]*.pleo")))
 
-    def size(self) -> int:
-        return sum(p.stat().st_size for p in self.files())
-
     def finish(self, failed: bool) -> None:
         """Closes the last file; after a failure cuts its damaged end off."""
         if self.recorder is None:
@@ -93,9 +90,11 @@ class Recording:
 def status_text(sensor: LiveSensor, recording: Recording, now: float) -> str:
     counts = sensor.counts
     sync = "observer" if sensor.observer else member_name(sensor.client.time_sync_state().quality)
-    return (f"Recording  {counts.received:,} frames  {recording.size() / MIB:,.1f} MiB  "
+    files = recording.files()
+    size = sum(path.stat().st_size for path in files)
+    return (f"Recording  {counts.received:,} frames  {size / MIB:,.1f} MiB  "
             f"{counts.rate(now):.1f} frames/s  {counts.missed:,} missed  sync {sync}  "
-            f"{len(recording.files())} file(s)")
+            f"{len(files)} file(s)")
 
 
 def record(sensor: LiveSensor, recording: Recording, seconds: Optional[float]) -> None:
