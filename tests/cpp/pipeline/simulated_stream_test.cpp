@@ -17,6 +17,7 @@
 #include "receiver/basalt_receiver.h"
 #include "runtime/task_runtime.h"
 #include "simulator/sensor_simulator.h"
+#include "support/port_of.h"
 #include "transport/udp_sender.h"
 #include "wire/packet.h"
 
@@ -24,6 +25,7 @@ namespace pelion::pipeline {
 namespace {
 
 using namespace std::chrono_literals;
+using pelion::testing::port_of;
 using simulator::sdl::kPointCloud;
 
 constexpr std::uint8_t kRate10Fps = 20;
@@ -37,10 +39,6 @@ simulator::Scene room_with_box_in_view() {
     simulator::Scene scene = simulator::Scene::room();
     scene.boxes[0].center.y = -2;  // shuttles from y = 1 to y = -5
     return scene;
-}
-
-std::uint16_t port_of(const transport::SocketAddress& address) {
-    return ntohs(reinterpret_cast<const sockaddr_in*>(&address.storage)->sin_port);
 }
 
 // The simulator streaming at `rate`, its stream received and turned into frames. Every frame
