@@ -200,8 +200,9 @@ void SensorSimulator::run() {
         }
         if (frame_ || sdl_.state() == sdl::kPointCloud) stream(now);
         if (!frame_ && (change_pending_ || now >= next_liveness_)) send_liveness(now);
-        outbox_.flush(socket_.fd());
+        // The counters are out before the datagrams they describe (send errors show a pass later).
         publish();
+        outbox_.flush(socket_.fd());
 
         const auto wake = host_time_at(next_wake(now));
         const auto ns =

@@ -250,10 +250,10 @@ TEST_F(ClientOnSimulator, StopReleasesSocketsAndThreadsAndTheClientRestarts) {
     handle.stop();
     // Nothing was sent to the sensor on the way out: it still streams. What was on its way
     // before the stop reaches the sensor's counters within a few of its bursts (longer in a
-    // sanitizer build): the count settles and stays.
+    // sanitizer build, whose simulator runs well behind): the count settles and stays.
     auto received = sim_->stats().datagrams_received;
     EXPECT_TRUE(eventually([&] {
-        std::this_thread::sleep_for(100ms);
+        std::this_thread::sleep_for(300ms);
         const auto before = std::exchange(received, sim_->stats().datagrams_received);
         return before == received;
     }));
