@@ -27,6 +27,12 @@ class PelionFrame:
     @property
     def device_id(self) -> str:
         """Device type code and serial, for example 'SIM-001'."""
+    @property
+    def point_records(self) -> numpy.typing.NDArray[numpy.void]:
+        """Every point field without a copy: a read-only structured array of n_points records
+        (nanosecs_since_frame int32, point_index uint32, x, y, z, radial_vel, snr_linear,
+        calibrated_reflectance, noise_mean_estimate, min_ramp_snr float32, drop_reason uint16)
+        sharing the frame's memory and keeping the frame alive."""
     def xyz(self) -> _Array:
         """(n_points, 3): x, y, z."""
     def valid_xyz(self) -> _Array:

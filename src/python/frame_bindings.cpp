@@ -6,6 +6,7 @@
 #include <nanobind/stl/string.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -135,11 +136,67 @@ void def_array_methods(nb::class_<PelionFrameWrapper>& cls) {
     }
 }
 
+// The frame exports its point records, read-only, through the buffer protocol; a NumPy array
+// made from it refers to the frame object, which keeps the points alive. Python code cannot
+// change a frame after it is made, so the records never move under a view.
+int get_point_buffer(PyObject* self, Py_buffer* view, int flags) {
+    const auto& points = nb::inst_ptr<PelionFrameWrapper>(self)->points;
+    static const frame::PointDataWrapper kNone{};  // a valid address for a frame without points
+    const void* data = points.empty() ? &kNone : points.data();
+    return PyBuffer_FillInfo(view, self, const_cast<void*>(data),
+                             static_cast<Py_ssize_t>(points.size() * sizeof(points[0])),
+                             /*readonly=*/1, flags);
+}
+
+PyType_Slot kFrameSlots[] = {{Py_bf_getbuffer, reinterpret_cast<void*>(get_point_buffer)},
+                             {0, nullptr}};
+
+// The NumPy structured type of one point record, laid out as the record is in memory. Made
+// once and kept for the life of the process.
+nb::handle point_record_dtype() {
+    using P = frame::PointDataWrapper;
+    static const nb::handle dtype = [] {
+        struct Field {
+            const char* name;
+            const char* format;
+            std::size_t offset;
+        };
+        const Field fields[] = {
+            {"nanosecs_since_frame", "i4", offsetof(P, nanosecs_since_frame)},
+            {"point_index", "u4", offsetof(P, point_index)},
+            {"x", "f4", offsetof(P, x)},
+            {"y", "f4", offsetof(P, y)},
+            {"z", "f4", offsetof(P, z)},
+            {"radial_vel", "f4", offsetof(P, radial_vel)},
+            {"snr_linear", "f4", offsetof(P, snr_linear)},
+            {"calibrated_reflectance", "f4", offsetof(P, calibrated_reflectance)},
+            {"noise_mean_estimate", "f4", offsetof(P, noise_mean_estimate)},
+            {"min_ramp_snr", "f4", offsetof(P, min_ramp_snr)},
+            {"drop_reason", "u2", offsetof(P, drop_reason)},
+        };
+        static_assert(sizeof(std::int32_t) == 4 && sizeof(frame::DropReason) == 2);
+        nb::list names, formats, offsets;
+        for (const auto& f : fields) {
+            names.append(f.name);
+            formats.append(f.format);
+            offsets.append(f.offset);
+        }
+        nb::dict spec;
+        spec["names"] = names;
+        spec["formats"] = formats;
+        spec["offsets"] = offsets;
+        spec["itemsize"] = sizeof(P);
+        return nb::module_::import_("numpy").attr("dtype")(spec).release();
+    }();
+    return dtype;
+}
+
 }  // namespace
 
 void register_frame(nb::module_& m) {
     nb::class_<PelionFrameWrapper> cls(m, "PelionFrame",
-                                       "Python-exposed frame containing point cloud data");
+                                       "Python-exposed frame containing point cloud data",
+                                       nb::type_slots(kFrameSlots));
     cls.def(nb::init<>(), "An empty frame: zero header, empty configuration text, no points.")
         .def_prop_ro(
             "n_points", [](const PelionFrameWrapper& f) { return f.points.size(); },
@@ -163,7 +220,24 @@ void register_frame(nb::module_& m) {
             "Frame time in nanoseconds since the Unix epoch, exact (timestamp is a float).")
         .def_prop_ro(
             "device_id", [](const PelionFrameWrapper& f) { return f.header.device_id(); },
-            "Device type code and serial number, for example 'SIM-001'.");
+            "Device type code and serial number, for example 'SIM-001'.")
+        .def_prop_ro(
+            "point_records",
+            [](nb::handle self) {
+                return nb::module_::import_("numpy").attr("frombuffer")(self,
+                                                                       point_record_dtype());
+            },
+            R"(Every point field without a copy: a read-only NumPy structured array of n_points
+records that shares the frame's memory and keeps the frame alive.
+
+Fields: nanosecs_since_frame (int32), point_index (uint32), x, y, z, radial_vel,
+snr_linear, calibrated_reflectance, noise_mean_estimate, min_ramp_snr (float32) and
+drop_reason (uint16). A field is a strided view, for example
+
+    r = frame.point_records
+    near = r[(r["drop_reason"] == 1) & (r["x"] < 5.0)]
+
+The array is read-only; copy it (numpy.array(r)) to change values.)");
     def_array_methods(cls);
     cls.def(
            "valid_mask",

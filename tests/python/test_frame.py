@@ -187,6 +187,52 @@ def test_frames_are_immutable():
         frame.extra = 1
 
 
+RECORD_FIELDS = {  # point_records field: (schema field, value per point)
+    "nanosecs_since_frame": ("nanosecsSinceFrame", [-7, 0, 2**31 - 1]),
+    "point_index": ("pointIndex", [0x0ABCDE12, 0, 2**32 - 1]),
+    "x": ("x", [1.5, -0.0, float("inf")]),
+    "y": ("y", [-2.25, 3e-40, 1e30]),
+    "z": ("z", [0.125, 7.0, -1e-3]),
+    "radial_vel": ("radialVel", [-0.5, 12.0, 0.0]),
+    "snr_linear": ("snrLinear", [10.0, 0.0, 3.5]),
+    "calibrated_reflectance": ("calibratedReflectance", [0.25, 1.0, 0.75]),
+    "noise_mean_estimate": ("noiseMeanEstimate", [4.0, 5.0, 6.0]),
+    "min_ramp_snr": ("minRampSnr", [8.0, 9.0, 0.5]),
+    "drop_reason": ("dropReason", [1, 21, 14]),
+}
+
+
+def test_point_records_are_a_read_only_view_of_every_field():
+    capnp = pytest.importorskip("capnp")
+    from test_frame_capnp import load_schema
+
+    message = load_schema(capnp).PelionFrame.new_message()
+    points = message.init("points", 3)
+    for schema_field, values in RECORD_FIELDS.values():
+        for point, value in zip(points, values):
+            setattr(point, schema_field, value)
+    frame = PelionFrame.from_bytes(message.to_bytes())
+
+    records = frame.point_records
+    assert records.shape == (3,) and list(records.dtype.names) == sorted(
+        RECORD_FIELDS, key=lambda name: records.dtype.fields[name][1])
+    expected = {name: np.array(values, dtype=records.dtype[name])
+                for name, (_, values) in RECORD_FIELDS.items()}
+    # Zero-copy: each read is another view of the frame's own memory, and the view alone
+    # keeps that memory alive.
+    assert np.shares_memory(records, frame.point_records)
+    with pytest.raises(ValueError, match="read-only"):
+        records["x"][0] = 0.0
+    del frame
+    for name, values in expected.items():
+        np.testing.assert_array_equal(records[name], values, err_msg=name)
+    extended = create_test_frame(drop_center=True)
+    gathered = np.stack([extended.point_records[c].astype(np.float32)
+                         for c in COLUMNS["points_extended"][:-1]], axis=1)
+    np.testing.assert_array_equal(gathered, extended.points_extended()[:, :-1])
+    assert PelionFrame().point_records.shape == (0,)
+
+
 def test_create_test_frame_defaults_and_geometry():
     frame = create_test_frame()
     assert frame.n_points == 23040 == frame.n_valid_points
