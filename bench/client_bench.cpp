@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "client/basalt_client.h"
+#include "paired_ratio.h"
 #include "sensor/sdl_command.h"
 #include "sensor_control/register_io.h"
 #include "simulator/sensor_simulator.h"
@@ -119,34 +120,10 @@ class Rig {
     bool wide_ = true;
 };
 
-// Times `measure` per iteration; `reference` runs between iterations, untimed.
-template <class Measure, class Reference>
-void run(benchmark::State& state, const char* name, Measure measure, const char* reference_name,
-         Reference reference) {
-    double measured = 0;
-    double references = 0;
-    std::size_t n = 0;
-    for (auto _ : state) {
-        auto value = measure();
-        if (!value) return state.SkipWithError("measurement failed");
-        state.SetIterationTime(*value);
-        state.PauseTiming();
-        auto ref = reference();
-        if (!ref) return state.SkipWithError("reference failed");
-        measured += *value;
-        references += *ref;
-        ++n;
-        state.ResumeTiming();
-    }
-    state.counters[name] = 1e3 * measured / static_cast<double>(n);
-    state.counters[reference_name] = 1e3 * references / static_cast<double>(n);
-    state.counters["ratio"] = measured / references;
-}
-
 void BM_ClientCommandRoundTrip(benchmark::State& state) {
     Rig rig(simulator::sdl::kIdle);
     if (!rig.start()) return state.SkipWithError("client did not start");
-    run(
+    bench::time_alternately(
         state, "round_trip_ms", [&] { return rig.command_round_trip(); }, "register_read_ms",
         [&] { return rig.register_read(); });
 }
@@ -157,7 +134,7 @@ BENCHMARK(BM_ClientCommandRoundTrip)
 
 void BM_ClientStop(benchmark::State& state) {
     Rig rig(simulator::sdl::kPointCloud);
-    run(
+    bench::time_alternately(
         state, "stop_ms",
         [&]() -> std::optional<double> {
             if (!rig.start()) return std::nullopt;

@@ -42,9 +42,11 @@ class PairedRatio {
     void add(double reference_seconds, double measured_seconds) {
         reference_total_ += reference_seconds;
         measured_total_ += measured_seconds;
+        ++count_;
         if (measured_seconds > 0) ratios_.push_back(reference_seconds / measured_seconds);
     }
 
+    std::size_t count() const { return count_; }
     double reference_seconds() const { return reference_total_; }
     double measured_seconds() const { return measured_total_; }
 
@@ -72,6 +74,31 @@ class PairedRatio {
     std::vector<double> ratios_;
     double reference_total_ = 0;
     double measured_total_ = 0;
+    std::size_t count_ = 0;
 };
+
+// For figures that time one event per iteration (a command, a stop): `measure` is the iteration,
+// `reference` runs between iterations, untimed; each returns its own duration in seconds, or
+// nothing when it failed. Reports the mean durations in milliseconds under the given names
+// beside the paired-ratio counters.
+template <class Measure, class Reference>
+void time_alternately(benchmark::State& state, const char* name, Measure measure,
+                      const char* reference_name, Reference reference) {
+    PairedRatio pairs;
+    for (auto _ : state) {
+        const auto value = measure();
+        if (!value) return state.SkipWithError("measurement failed");
+        state.SetIterationTime(*value);
+        state.PauseTiming();
+        const auto ref = reference();
+        if (!ref) return state.SkipWithError("reference failed");
+        pairs.add(*ref, *value);
+        state.ResumeTiming();
+    }
+    const auto n = static_cast<double>(pairs.count());
+    state.counters[name] = 1e3 * pairs.measured_seconds() / n;
+    state.counters[reference_name] = 1e3 * pairs.reference_seconds() / n;
+    pairs.report(state);
+}
 
 }  // namespace pelion::bench

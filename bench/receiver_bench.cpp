@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "counting_allocator.h"
+#include "paired_ratio.h"
 #include "receiver/basalt_receiver.h"
 #include "transport/udp_sender.h"
 #include "wire/packet.h"
@@ -128,30 +129,31 @@ Run basalt_receiver(const std::vector<wire::Bytes>& datagrams,
 
 void BM_ReceiverVsPlainRecvLoop(benchmark::State& state) {
     const auto datagrams = stream_datagrams();
-    double plain_rate = 0, receiver_rate = 0, allocs_per_datagram = 0;
+    bench::PairedRatio pairs;  // of seconds per datagram delivered
+    double allocs_per_datagram = 0;
     std::uint64_t lost = 0;
     for (auto _ : state) {
         const Run plain = plain_recv_loop(datagrams);
         receiver::BasaltReceiverDropsReport report;
         const Run rx = basalt_receiver(datagrams, report);
         state.SetIterationTime(rx.seconds);
-        plain_rate += static_cast<double>(plain.delivered) / plain.seconds;
-        receiver_rate += static_cast<double>(rx.delivered) / rx.seconds;
+        pairs.add(plain.seconds / static_cast<double>(plain.delivered),
+                  rx.seconds / static_cast<double>(rx.delivered));
         allocs_per_datagram +=
             static_cast<double>(rx.allocations) / static_cast<double>(rx.delivered);
         lost += (kDatagrams - plain.delivered) + report.dsp_dropped + report.backpressure_dropped +
                 (rx.delivered + 32 <= kDatagrams ? kDatagrams - rx.delivered : 0);
     }
     const auto n = static_cast<double>(state.iterations());
-    state.counters["plain_dps"] = plain_rate / n;
-    state.counters["receiver_dps"] = receiver_rate / n;
-    state.counters["ratio"] = receiver_rate / plain_rate;
+    state.counters["plain_dps"] = n / pairs.reference_seconds();
+    state.counters["receiver_dps"] = n / pairs.measured_seconds();
     state.counters["allocs_per_dgram"] = allocs_per_datagram / n;
     state.counters["lost"] = static_cast<double>(lost);
+    pairs.report(state);
 }
 BENCHMARK(BM_ReceiverVsPlainRecvLoop)
     ->UseManualTime()
-    ->Iterations(3)
+    ->Iterations(9)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

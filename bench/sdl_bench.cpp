@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+#include "paired_ratio.h"
 #include "receiver/basalt_receiver.h"
 #include "sensor/sdl_command.h"
 #include "sensor_control/sdl_manager.h"
@@ -119,24 +120,9 @@ template <class Reference>
 void run(benchmark::State& state, std::uint8_t sensor_state, const char* reference_name,
          Reference reference) {
     Rig rig(sensor_state);
-    double commands = 0;
-    double references = 0;
-    std::size_t n = 0;
-    for (auto _ : state) {
-        auto round_trip = rig.command_round_trip(sensor_state);
-        if (!round_trip) return state.SkipWithError("command not confirmed");
-        state.SetIterationTime(*round_trip);
-        state.PauseTiming();
-        auto ref = reference(rig);
-        if (!ref) return state.SkipWithError("reference failed");
-        commands += *round_trip;
-        references += *ref;
-        ++n;
-        state.ResumeTiming();
-    }
-    state.counters["round_trip_ms"] = 1e3 * commands / static_cast<double>(n);
-    state.counters[reference_name] = 1e3 * references / static_cast<double>(n);
-    state.counters["ratio"] = commands / references;
+    bench::time_alternately(
+        state, "round_trip_ms", [&] { return rig.command_round_trip(sensor_state); },
+        reference_name, [&] { return reference(rig); });
 }
 
 void BM_CommandRoundTripIdleSensor(benchmark::State& state) {
