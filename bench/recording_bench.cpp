@@ -197,7 +197,8 @@ BENCHMARK(BM_RecordVsBufferedWrite)->UseManualTime()->Iterations(kPairs);
 // The yardstick reader: the file's records read whole with read(2), rewinding at its end.
 class PlainRecordReader {
   public:
-    PlainRecordReader() : fd_(::open(recorded_file().c_str(), O_RDONLY)), buffer_(full_record().size()) {
+    PlainRecordReader()
+        : fd_(::open(recorded_file().c_str(), O_RDONLY)), buffer_(full_record().size()) {
         rewind();
     }
     ~PlainRecordReader() { ::close(fd_); }

@@ -123,13 +123,14 @@ Status read_points(std::vector<PointDataWrapper>& points,
         PointDataWrapper* next = points.data();
         const std::uint8_t* element = raw.begin();
         const std::size_t keep_all = valid_only ? 0 : 1;
+        constexpr auto kSuccess = static_cast<std::uint16_t>(DropReason::Success);
         bool out_of_schema = false;
         for (std::size_t i = 0; i < count; ++i, element += step) {
             std::uint16_t reason;
             std::memcpy(&reason, element + offsetof(PointDataWrapper, drop_reason), sizeof reason);
             std::memcpy(static_cast<void*>(next), element, PointDataWrapper::kWireBytes);
             out_of_schema |= reason >= kDropReasonCount;
-            next += keep_all | std::size_t{reason == static_cast<std::uint16_t>(DropReason::Success)};
+            next += keep_all | std::size_t{reason == kSuccess};
         }
         points.resize(static_cast<std::size_t>(next - points.data()));
         if (!out_of_schema) return {};

@@ -378,7 +378,8 @@ TEST(FrameDecode, KeepingValidPointsDropsTheOthersInOrderAndStillChecksThem) {
     PelionFrameWrapper decoded;
     for (std::size_t points : {5000u, 0u, 37u, 4000u}) {  // one frame reused across sizes
         auto frame = random_frame(rng, points, 0);
-        for (std::size_t i = 0; i < points; i += 2) frame.points[i].drop_reason = DropReason::Success;
+        for (std::size_t i = 0; i < points; i += 2)
+            frame.points[i].drop_reason = DropReason::Success;
         auto expected = frame;
         std::erase_if(expected.points, [](const auto& p) { return !p.is_valid(); });
         ASSERT_TRUE(decoded.update_from_buffer(encode(frame), KeepPoints::Valid).ok());
