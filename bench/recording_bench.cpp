@@ -32,6 +32,8 @@ using namespace pelion::recording;
 // Writers rotate files this often and delete each full one, so that the page cache, not the
 // disk's writeback, is what both sides of the comparison measure.
 constexpr std::uint32_t kFramesPerFile = 32;
+// One record a side keeps a pair to a few hundred microseconds, so that the thread losing its
+// CPU on a busy machine spoils that pair rather than most of them.
 constexpr std::uint32_t kFramesPerPair = 1;
 constexpr int kPairs = 1600;
 
@@ -85,6 +87,7 @@ const fs::path& recorded_file() {
     return path;
 }
 
+// Seconds of CPU time this thread has used, the kernel's work on its behalf included.
 double cpu_now() {
     timespec t{};
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
