@@ -23,6 +23,12 @@ struct PelionSdlConfigWrapper {
     friend bool operator==(const PelionSdlConfigWrapper&, const PelionSdlConfigWrapper&) = default;
 };
 
+// Which points decoding keeps.
+enum class KeepPoints : std::uint8_t {
+    All,
+    Valid,  // only points whose drop reason is Success, in order
+};
+
 struct PelionFrameWrapper {
     PelionSdlConfigWrapper config;
     std::vector<PointDataWrapper> points;  // in acquisition order
@@ -38,8 +44,10 @@ struct PelionFrameWrapper {
     Result<std::size_t> serialize_to_buffer(std::span<std::uint8_t> buffer) const;
     // Overwrites the frame from one encoded message at the start of `bytes` (trailing bytes
     // are ignored). Malformed input fails; the frame is then partly overwritten and should be
-    // discarded. The point vector's storage is reused.
-    Status update_from_buffer(std::span<const std::uint8_t> bytes);
+    // discarded. The point vector's storage is reused. Every point's drop reason is checked,
+    // also of those `keep` leaves out.
+    Status update_from_buffer(std::span<const std::uint8_t> bytes,
+                              KeepPoints keep = KeepPoints::All);
 
     // The summary print_info writes, one line each: frame index, device, point count,
     // timestamp, the four versions and up to five sample points.

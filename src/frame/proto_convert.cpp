@@ -2,8 +2,8 @@
 
 #include <capnp/any.h>
 
-#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstring>
 #include <utility>
 
@@ -85,17 +85,19 @@ Status read_block(DataBlockWrapper& block, proto::DataBlock::Reader reader) {
     return {};
 }
 
-// Reads the points list. Elements without pointers (every producer so far) lie back to back,
-// so their bytes are walked directly; the Cap'n Proto reader has already checked that the
-// whole list lies inside its segment. Other element shapes go element by element.
+// Reads the points list, keeping all points or the valid ones. Elements without pointers (every
+// producer so far) lie back to back, so their bytes are walked directly; the Cap'n Proto reader
+// has already checked that the whole list lies inside its segment. Other element shapes go
+// element by element.
 //
 // Every element must take at least a word of the message. The reader charges elements of no
 // size (and sub-word elements of a primitive list read as structs) far less than the point
 // record each becomes, so a message of a hundred bytes could otherwise claim millions of
 // points; this keeps the decoded size within a small multiple of the message.
 Status read_points(std::vector<PointDataWrapper>& points,
-                   capnp::List<proto::PointData>::Reader list) {
+                   capnp::List<proto::PointData>::Reader list, KeepPoints keep) {
     const std::size_t count = list.size();
+    const bool valid_only = keep == KeepPoints::Valid;
     bool flat = false;
     if (count > 0) {
         const capnp::AnyStruct::Reader first(list[0]);
@@ -112,33 +114,48 @@ Status read_points(std::vector<PointDataWrapper>& points,
     if (flat) {
         const auto raw = capnp::AnyList::Reader(list).getRawBytes();
         const std::size_t step = raw.size() / count;
-        const std::uint8_t* element = raw.begin();
         // Each record's fields are overwritten whole, so records the vector already holds
-        // are reused as they are; only new ones get initialised.
+        // are reused as they are; only new ones get initialised. Every element is copied to
+        // the next free record, which keeps it only when wanted: one pass, no branches.
         points.resize(count);
+        // The drop reason is read from the message, not back from the record, so that where
+        // the next record goes does not wait for the store of this one.
+        PointDataWrapper* next = points.data();
+        const std::uint8_t* element = raw.begin();
+        const std::size_t keep_all = valid_only ? 0 : 1;
+        constexpr auto kSuccess = static_cast<std::uint16_t>(DropReason::Success);
         bool out_of_schema = false;
-        for (auto& point : points) {
-            std::memcpy(static_cast<void*>(&point), element, PointDataWrapper::kWireBytes);
-            out_of_schema |= static_cast<std::uint16_t>(point.drop_reason) >= kDropReasonCount;
-            element += step;
+        for (std::size_t i = 0; i < count; ++i, element += step) {
+            std::uint16_t reason;
+            std::memcpy(&reason, element + offsetof(PointDataWrapper, drop_reason), sizeof reason);
+            std::memcpy(static_cast<void*>(next), element, PointDataWrapper::kWireBytes);
+            out_of_schema |= reason >= kDropReasonCount;
+            next += keep_all | std::size_t{reason == kSuccess};
         }
+        points.resize(static_cast<std::size_t>(next - points.data()));
         if (!out_of_schema) return {};
-        return drop_reason_error(*std::find_if(points.begin(), points.end(), [](const auto& p) {
-            return static_cast<std::uint16_t>(p.drop_reason) >= kDropReasonCount;
-        }));
+        // The culprit may be a record that was not kept: look it up in the message.
+        PointDataWrapper point;
+        for (element = raw.begin();; element += step) {
+            std::memcpy(static_cast<void*>(&point), element, PointDataWrapper::kWireBytes);
+            if (static_cast<std::uint16_t>(point.drop_reason) >= kDropReasonCount)
+                return drop_reason_error(point);
+        }
     }
     points.clear();
     for (const auto element : list) {
         auto& point = points.emplace_back();
         if (!copy_point(point, element)) return drop_reason_error(point);
+        if (valid_only && !point.is_valid()) points.pop_back();
     }
     return {};
 }
 
-Status read_frame(PelionFrameWrapper& frame, proto::PelionFrame::Reader reader) {
+Status read_frame(PelionFrameWrapper& frame, proto::PelionFrame::Reader reader,
+                  KeepPoints keep) {
     PELION_TRY_STATUS(read_header(frame.header, reader.getHeader()));
     PELION_TRY_STATUS(read_config(frame.config, reader.getConfig()));
-    return read_points(frame.points, reader.getPoints());
+    return read_points(frame.points, reader.getPoints(), keep);
 }
 
 Status read_group(PointGroupWrapper& group, proto::PointGroup::Reader reader) {
@@ -225,15 +242,16 @@ Status update_from_proto(DataBlockWrapper& block, proto::DataBlock::Reader reade
     return catching_reader_errors([&] { return read_block(block, reader); });
 }
 Status update_from_proto(PelionFrameWrapper& frame, proto::PelionFrame::Reader reader) {
-    return catching_reader_errors([&] { return read_frame(frame, reader); });
+    return catching_reader_errors([&] { return read_frame(frame, reader, KeepPoints::All); });
 }
 Status update_from_proto(PointGroupWrapper& group, proto::PointGroup::Reader reader) {
     return catching_reader_errors([&] { return read_group(group, reader); });
 }
 
-Status PelionFrameWrapper::update_from_buffer(std::span<const std::uint8_t> bytes) {
+Status PelionFrameWrapper::update_from_buffer(std::span<const std::uint8_t> bytes,
+                                              KeepPoints keep) {
     return read_framed_message<proto::PelionFrame>(
-        bytes, [&](proto::PelionFrame::Reader reader) { return read_frame(*this, reader); });
+        bytes, [&](proto::PelionFrame::Reader reader) { return read_frame(*this, reader, keep); });
 }
 
 Status PointGroupWrapper::update_from_buffer(std::span<const std::uint8_t> bytes) {

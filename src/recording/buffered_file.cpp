@@ -66,6 +66,8 @@ Status BufferedFileWriter::check_size_limit(std::uint64_t bytes) const {
 
 Status BufferedFileWriter::write_all(std::span<const std::uint8_t> head,
                                      std::span<const std::uint8_t> tail) {
+    // A flush with nothing buffered (the recorder's after every record) needs no system call.
+    if (head.empty() && tail.empty()) return {};
     PELION_TRY_STATUS(check_size_limit(head.size() + tail.size()));
     iovec parts[2] = {{const_cast<std::uint8_t*>(head.data()), head.size()},
                       {const_cast<std::uint8_t*>(tail.data()), tail.size()}};

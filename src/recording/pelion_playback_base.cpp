@@ -1,6 +1,6 @@
 #include "recording/pelion_playback_base.h"
 
-#include <algorithm>
+#include <utility>
 #include <array>
 
 #include "common/logging.h"
@@ -114,9 +114,9 @@ std::optional<FrameReadError> PelionPlaybackBase::next_frame() {
 }
 
 std::optional<FrameReadError> PelionPlaybackBase::decode_payload(std::uint32_t size) {
-    if (Status decoded = decoded_.update_from_buffer({payload_.data(), size}); !decoded)
+    const auto keep = filter_points_ ? frame::KeepPoints::Valid : frame::KeepPoints::All;
+    if (Status decoded = decoded_.update_from_buffer({payload_.data(), size}, keep); !decoded)
         return FrameReadError::deserialize_error(decoded.error().chained());
-    if (filter_points_) std::erase_if(decoded_.points, [](const auto& p) { return !p.is_valid(); });
 
     const auto content_type = decoded_.header.message_type;
     if (content_type != frame::MessageType::PelionFrame) {

@@ -59,14 +59,17 @@ def test_iterates_frames_with_index_and_timestamp(tmp_path):
 
 
 def test_frames_are_independent_copies(tmp_path):
-    path = spaced(tmp_path / "rec.bin", 2)
-    playback = PelionPlayback()
+    # Sizes that grow and shrink, so that the player's reused storage is rewritten each time.
+    frames = [frame_at(i, elevations=e, azimuths=a, drop_center=True)
+              for i, (e, a) in enumerate([(8, 40), (2, 3), (9, 50), (1, 1)])]
+    path = write_recording(tmp_path / "rec.bin", [record(f, 0) for f in frames])
+    playback = PelionPlayback(filter_points=False)
     playback.open(path)
-    first = next(playback)
-    xyz = first.xyz()
-    next(playback)
-    assert first.frame_index == 0
-    assert (first.xyz() == xyz).all()
+    held = list(playback)
+    assert [f.frame_index for f in held] == [0, 1, 2, 3]
+    for read, original in zip(held, frames):
+        assert read.n_points == original.n_points
+        assert (read.xyz() == original.xyz()).all()
 
 
 @pytest.mark.parametrize("filter_points, expected", [(None, 8), (True, 8), (False, 9)])

@@ -373,6 +373,46 @@ TEST(FrameDecode, OlderAndNewerProducersAndNullPointersReadAsDefaults) {
     }
 }
 
+TEST(FrameDecode, KeepingValidPointsDropsTheOthersInOrderAndStillChecksThem) {
+    std::mt19937 rng(7);
+    PelionFrameWrapper decoded;
+    for (std::size_t points : {5000u, 0u, 37u, 4000u}) {  // one frame reused across sizes
+        auto frame = random_frame(rng, points, 0);
+        for (std::size_t i = 0; i < points; i += 2)
+            frame.points[i].drop_reason = DropReason::Success;
+        auto expected = frame;
+        std::erase_if(expected.points, [](const auto& p) { return !p.is_valid(); });
+        ASSERT_TRUE(decoded.update_from_buffer(encode(frame), KeepPoints::Valid).ok());
+        EXPECT_EQ(decoded, expected);
+    }
+
+    // An out-of-schema reason fails also when its point would be left out; the first one named.
+    auto bad = random_frame(rng, 100, 0);
+    bad.points[10].drop_reason = static_cast<DropReason>(23);
+    bad.points[20].drop_reason = static_cast<DropReason>(22);
+    for (auto keep : {KeepPoints::All, KeepPoints::Valid}) {
+        const auto status = decoded.update_from_buffer(encode(bad), keep);
+        ASSERT_FALSE(status.ok());
+        EXPECT_EQ(status.error().chained(), "Drop reason 23 not in schema");
+    }
+
+    // Elements with a pointer go one by one: same selection.
+    std::vector<std::uint64_t> segment = {struct_ptr(0, 0, 3), 0, 0, list_ptr(0, 7, 3 * 7),
+                                          struct_ptr(3, 6, 1)};
+    for (std::uint64_t i = 0; i < 3; ++i) {
+        const std::uint64_t reason = i == 1 ? 5 : 1;
+        const std::uint64_t element[7] = {i, 0, 0, 0, 0, reason, 0};
+        segment.insert(segment.end(), element, element + 7);
+    }
+    for (auto keep : {KeepPoints::All, KeepPoints::Valid}) {
+        ASSERT_TRUE(decoded.update_from_buffer(framed({segment}), keep).ok());
+        std::vector<std::int32_t> seen;
+        for (const auto& p : decoded.points) seen.push_back(p.nanosecs_since_frame);
+        EXPECT_EQ(seen, (keep == KeepPoints::All ? std::vector<std::int32_t>{0, 1, 2}
+                                                 : std::vector<std::int32_t>{0, 2}));
+    }
+}
+
 TEST(FrameDecode, FramingErrorsAndReaderLimits) {
     const auto valid = encode(*create_test_frame({.elevations = 2, .azimuths = 3}));
     PelionFrameWrapper frame;

@@ -1,5 +1,8 @@
 // PelionPlaybackBase: reading back what the recorder wrote, and every kind of damaged file.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 #include "common/logging.h"
 #include "recording/pelion_playback_base.h"
@@ -76,6 +79,69 @@ TEST_F(PlaybackTest, FilterPointsDropsInvalidOnesInOrder) {
         const auto& points = filtered.current_frame().points;
         ASSERT_EQ(points.size(), filter ? 2u : 3u);
         EXPECT_EQ(points.back(), frame.points[2]);
+    }
+}
+
+// Frames are decoded into storage kept from earlier ones: whatever sizes follow each other and
+// whatever fails in between, a frame read shows its own points and no others.
+TEST_F(PlaybackTest, ReusedStorageShowsOnlyTheCurrentFramesPoints) {
+    // Invalid points spread over each frame, so filtering moves records within the storage.
+    auto with_drops = [](std::uint32_t index, std::uint32_t azimuths, std::size_t every) {
+        auto frame = make_frame(index, 1, 0, 4, azimuths);
+        for (std::size_t i = 0; i < frame.points.size(); i += every)
+            frame.points[i].drop_reason = frame::DropReason::Obstructed;
+        return frame;
+    };
+    const std::vector<frame::PelionFrameWrapper> good = {
+        with_drops(0, 900, 7), with_drops(1, 2, 3), with_drops(2, 1000, 2), with_drops(3, 1, 5)};
+    // After the largest frame: one whose last point has a drop reason outside the schema, then
+    // one whose last segment is a point short of its list. Neither may leave points behind.
+    auto bad_reason = with_drops(9, 1000, 2);
+    bad_reason.points.back().drop_reason = static_cast<frame::DropReason>(22);
+    Bytes short_list = encode(with_drops(9, 1000, 2));
+    std::uint32_t last_segment = 0, words = 0;
+    std::memcpy(&last_segment, short_list.data(), 4);
+    std::memcpy(&words, short_list.data() + 4 + 4 * last_segment, 4);
+    words -= 6;
+    std::memcpy(short_list.data() + 4 + 4 * last_segment, &words, 4);
+    short_list.resize(short_list.size() - 48);
+
+    Bytes bytes = file_start();
+    for (const auto* part : {&good[0], &good[1], &good[2]}) append(bytes, record(*part));
+    append(bytes, record(bad_reason));
+    append(bytes, FrameLogHeader{.data_size = static_cast<std::uint32_t>(short_list.size()),
+                                 .message_type = 2}
+                      .encode());
+    append(bytes, short_list);
+    append(bytes, record(good[3]));
+    const auto path = file("reuse.bin", bytes);
+
+    for (bool filter : {false, true}) {
+        SCOPED_TRACE(filter);
+        auto expected = [&](std::size_t i) {
+            auto frame = good[i];
+            if (filter) std::erase_if(frame.points, [](const auto& p) { return !p.is_valid(); });
+            return frame;
+        };
+        PelionPlaybackBase playback(filter);
+        ASSERT_TRUE(playback.open_file(path).ok());
+        for (std::size_t i = 0; i < 3; ++i) {
+            ASSERT_FALSE(playback.next_frame());
+            EXPECT_EQ(playback.current_frame(), expected(i));
+        }
+        auto error = playback.next_frame();
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->debug_string(), "DeserializeError(\"Drop reason 22 not in schema\")");
+        error = playback.next_frame();
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), ErrorKind::DeserializeError);
+        EXPECT_THAT(error->message(), ::testing::HasSubstr("out-of-bounds list pointer"));
+        EXPECT_EQ(playback.current_frame(), expected(2));
+        ASSERT_FALSE(playback.next_frame());
+        EXPECT_EQ(playback.current_frame(), expected(3));
+        ASSERT_TRUE(playback.reset().ok());
+        ASSERT_FALSE(playback.next_frame());
+        EXPECT_EQ(playback.current_frame(), expected(0));
     }
 }
 
