@@ -23,6 +23,13 @@ float drop_ratio(std::uint64_t received, std::uint64_t dropped) {
     return static_cast<float>(dropped) / static_cast<float>(received + dropped);
 }
 
+// What the sequence number makes of a datagram.
+enum class Arrival {
+    InOrder,  // the next number, or a later one after a gap
+    Repeat,   // the newest number again
+    Stale,    // late, or a repeat of an older number: its place in the stream has passed
+};
+
 // Per-stream sequence accounting. The first datagram only sets the reference. A number up to
 // kLateWindow − 1 behind the newest is a duplicate when it was seen and a late arrival when it
 // was counted missing (the drop is taken back); one further behind means the numbering started
@@ -40,11 +47,14 @@ class SequenceTracker {
           duplicates_(duplicates),
           reordered_(reordered) {}
 
-    void observe(std::uint16_t sequence) {
+    Arrival observe(std::uint16_t sequence) {
         if (!last_) return restart(sequence);
         const std::uint16_t previous = *last_;
         const auto ahead = static_cast<std::uint16_t>(sequence - previous);
-        if (ahead == 0) return duplicate(sequence);
+        if (ahead == 0) {
+            duplicate(sequence);
+            return Arrival::Repeat;
+        }
         if (ahead < 0x8000) {
             const auto gap = static_cast<std::uint16_t>(ahead - 1);
             if (gap != 0) {
@@ -55,7 +65,7 @@ class SequenceTracker {
             received_.fetch_add(1, std::memory_order_relaxed);
             seen_ = ahead >= kLateWindow ? 1 : (seen_ << ahead) | 1;
             last_ = sequence;
-            return;
+            return Arrival::InOrder;
         }
         const auto behind = static_cast<std::uint16_t>(previous - sequence);
         if (behind >= kLateWindow) {
@@ -63,21 +73,26 @@ class SequenceTracker {
             return restart(sequence);
         }
         const std::uint64_t bit = std::uint64_t{1} << behind;
-        if (seen_ & bit) return duplicate(sequence);
-        seen_ |= bit;
-        dropped_.fetch_sub(1, std::memory_order_relaxed);
-        received_.fetch_add(1, std::memory_order_relaxed);
-        reordered_.fetch_add(1, std::memory_order_relaxed);
-        logger.warn("{} sequence ID {} arrived late (after {})", stream_, sequence, previous);
+        if (seen_ & bit) {
+            duplicate(sequence);
+        } else {
+            seen_ |= bit;
+            dropped_.fetch_sub(1, std::memory_order_relaxed);
+            received_.fetch_add(1, std::memory_order_relaxed);
+            reordered_.fetch_add(1, std::memory_order_relaxed);
+            logger.warn("{} sequence ID {} arrived late (after {})", stream_, sequence, previous);
+        }
+        return Arrival::Stale;
     }
 
     // Forgets the numbering: the next datagram only sets the reference.
     void forget() { last_.reset(); }
 
   private:
-    void restart(std::uint16_t sequence) {
+    Arrival restart(std::uint16_t sequence) {
         last_ = sequence;
         seen_ = ~std::uint64_t{0};  // nothing before the reference was counted missing
+        return Arrival::InOrder;
     }
     void duplicate(std::uint16_t sequence) {
         duplicates_.fetch_add(1, std::memory_order_relaxed);
@@ -148,7 +163,9 @@ class StreamDecoder {
     bool on_peaks(wire::PeaksMessage& peaks, std::uint16_t sequence) {
         if (!use_msg_timestamp_)
             peaks.timestamp.set_from_systemtime(std::chrono::system_clock::now());
-        dsp_.observe(sequence);
+        // A stale record would take the pipeline back to a ramp it has passed, which it reads
+        // as the start of a new frame: it is counted and left out.
+        if (dsp_.observe(sequence) == Arrival::Stale) return false;
         // The last ramp of a frame leaves at once instead of waiting in a half-filled batch.
         const bool ends_frame = last_ramp_target_ && *last_ramp_target_ != 0 &&
                                 peaks.ramp_count == *last_ramp_target_ - 1;
@@ -169,7 +186,8 @@ class StreamDecoder {
             heartbeats_.forget();
         }
         last_frame_count_ = frame_count;
-        heartbeats_.observe(sequence);
+        // Heartbeats always go on: each carries the sensor's whole state.
+        (void)heartbeats_.observe(sequence);
         // Records received before the heartbeat travel ahead of it.
         if (!batch_.empty() && flush()) return true;
 

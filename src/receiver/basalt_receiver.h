@@ -1,8 +1,9 @@
 // The sensor stream receiver: owns the socket the sensor's push stream
 // arrives on, decodes every datagram in a task of its own, counts sequence gaps,
 // duplicates and late arrivals per stream, and hands decoded items to the
-// pipeline in batches through a bounded queue. It never waits on the pipeline:
-// a batch that does not fit is dropped and counted.
+// pipeline in batches through a bounded queue (peak records that arrive after
+// their place in the stream has passed are counted and left out). It never
+// waits on the pipeline: a batch that does not fit is dropped and counted.
 #pragma once
 
 #include <atomic>

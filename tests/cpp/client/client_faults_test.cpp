@@ -144,6 +144,8 @@ class ClientFaults : public ::testing::Test {
         while (frames.size() < count) {
             pipeline::SharedFrame frame = next();
             if (!frame) break;
+            std::size_t v = 0; for (const auto& p : frame->points) v += p.is_valid();
+            fprintf(stderr, "DEBUG frame %u points %zu valid %zu\n", frame->header.frame_index, frame->points.size(), v);
             if (frame->header.frame_index < from) continue;
             check.add(*frame);
             frames.push_back(frame);
@@ -168,6 +170,7 @@ class StreamFaults : public ClientFaults, public ::testing::WithParamInterface<S
 // A push-stream fault for a frame or so, then a clean stream. Every kind of count is compared in
 // every case, so a fault also must not show up under another kind.
 TEST_P(StreamFaults, TheClientCountsWhatWasInjectedAndFramesResume) {
+    LogLines dlog;
     start();
     ASSERT_NE(next(), nullptr);
     sim_->set_faults(GetParam().faults);
@@ -215,6 +218,7 @@ TEST_P(StreamFaults, TheClientCountsWhatWasInjectedAndFramesResume) {
         EXPECT_LE(counted.heartbeat_dropped, lost);
     }
     EXPECT_TRUE(handle_->is_running());
+    for (const auto& l : dlog.lines()) if (l.level <= log::Level::Info) fprintf(stderr, "LOG %s %s\n", std::string(l.target).c_str(), l.message.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -594,6 +598,8 @@ TEST_F(OverloadedPipeline, DropsWholeBatchesAtTheQueueWarnsStaysBoundedAndRecove
         while (frames.size() < 3) {
             pipeline::SharedFrame frame = next_frame(*frames_);
             ASSERT_NE(frame, nullptr);
+            std::size_t v = 0; for (const auto& p : frame->points) v += p.is_valid();
+            fprintf(stderr, "DEBUG frame %u points %zu valid %zu\n", frame->header.frame_index, frame->points.size(), v);
             if (frame->header.frame_index < from) continue;
             check.add(*frame);
             frames.push_back(frame);

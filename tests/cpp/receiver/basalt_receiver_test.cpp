@@ -154,12 +154,17 @@ TEST(BasaltReceiver, CountsGapsDuplicatesAndWrapsPerStream) {
 }
 
 // Late arrivals take back the drop their gap counted; a repeat of any recent number is a
-// duplicate; a heartbeat whose frame counter goes back (a restarted sensor) restarts the
-// numbering of both streams without counting the jump as a loss.
+// duplicate; only records in order and repeats of the newest go on to the pipeline. A heartbeat
+// whose frame counter goes back (a restarted sensor) restarts the numbering of both streams
+// without counting the jump as a loss.
 TEST(BasaltReceiver, LateArrivalsRepeatsAndRestartedNumbering) {
     LoopbackReceiver rx(loopback_config(64));
     for (int sequence : {10, 12, 11, 12, 11, 14, 13, 13})
-        rx.send(dsp_datagram(static_cast<std::uint16_t>(sequence), 1));
+        rx.send(dsp_datagram(static_cast<std::uint16_t>(sequence),
+                             static_cast<std::uint16_t>(sequence)));
+    rx.send(heartbeat_datagram(20, 30, 20));
+    EXPECT_EQ(rx.next(), (Items{"D10", "D12", "D12", "D14"}));
+    EXPECT_EQ(rx.next(), (Items{"H30", "D0"}));
     auto report = rx.report_when([](const auto& r) { return r.dsp_duplicates >= 3; });
     EXPECT_EQ(report.dsp_received, 4u);  // 11 .. 14
     EXPECT_EQ(report.dsp_dropped, 0u);
@@ -176,7 +181,6 @@ TEST(BasaltReceiver, LateArrivalsRepeatsAndRestartedNumbering) {
     EXPECT_EQ(report.dsp_dropped, 4985u);  // 15 .. 4999
     EXPECT_TRUE(rx.log.has("DSP sequence restarted: 5000 -> 4000"));
 
-    rx.send(heartbeat_datagram(20, 30, 20));
     rx.send(heartbeat_datagram(21, 31, 20));
     rx.send(heartbeat_datagram(0, 1, 20));  // restarted: counters and sequences from zero
     rx.send(dsp_datagram(0, 1));
