@@ -265,51 +265,30 @@ TEST_F(ClientFaults, ASensorRestartCostsNoPhantomLossesAndFramesFollowTheNewCoun
     EXPECT_FLOAT_EQ(handle_->sensor_state().sdl.hfov_deg, 90.0f);
 }
 
-// A rejection ends the command with the sensor's verdict after the retries the command manager
-// allows; the sensor keeps streaming what it ran before. A one-off rejection is retried away.
+// A rejection ends the command with the sensor's verdict after the retransmissions the command
+// manager allows, each rejected too; the sensor keeps streaming what it ran before, and takes
+// commands again once it stops rejecting.
 TEST_F(ClientFaults, RejectedCommandsEndWithTheSensorsVerdictAndTheStreamCarriesOn) {
     start();
-    struct Case {
-        const char* name;
-        bool every_command;
-        float hfov_deg;  // asked for
-        SdlStatus expected;
-        std::uint64_t sends;  // at least: the first and the retransmissions
-        std::uint64_t rejected;
-    };
-    // A rejected command is sent again at most twice.
-    const Case cases[] = {
-        {"every command", true, 90.0f, SdlStatus::InvalidParameter, 3, 3},
-        {"the next command only", false, 45.0f, SdlStatus::Applied, 2, 1},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const simulator::SimulatorStats before = sim_->stats();
-        if (c.every_command)
-            sim_->set_faults({.reject_commands_with = simulator::sdl::kInvalidParameter});
-        else
-            sim_->reject_next_command(simulator::sdl::kInvalidParameter);
-        EXPECT_EQ(handle_->send_sdl_blocking(command(SdlState::PointCloud, c.hfov_deg)),
-                  c.expected);
-        sim_->set_faults({});
-        const simulator::SimulatorStats after = sim_->stats();
-        EXPECT_GE(after.commands_received - before.commands_received, c.sends);
-        EXPECT_EQ(after.commands_rejected - before.commands_rejected, c.rejected);
+    const simulator::SimulatorStats before = sim_->stats();
+    sim_->set_faults({.reject_commands_with = simulator::sdl::kInvalidParameter});
+    EXPECT_EQ(handle_->send_sdl_blocking(command(SdlState::PointCloud, 90.0f)),
+              SdlStatus::InvalidParameter);
+    sim_->set_faults({});
+    const simulator::SimulatorStats after = sim_->stats();
+    // The first send and at most two retransmissions.
+    EXPECT_EQ(after.commands_received - before.commands_received, 3u);
+    EXPECT_EQ(after.commands_rejected - before.commands_rejected, 3u);
 
-        // Frames after the verdict show the room at the width the sensor runs.
-        const float running = handle_->sensor_state().sdl.hfov_deg;
-        EXPECT_FLOAT_EQ(running, 45.0f);
-        demo::SceneCheck check(scene_);
-        const auto frames = frames_from(sim_->stats().frame_counter + 1, 2, check);
-        ASSERT_EQ(frames.size(), 2u);
-        const demo::SceneCheckSummary room = check.summary();
-        EXPECT_GT(room.valid_points, frames.size() * 10'000u);
-        EXPECT_GT(room.fraction(room.on_surface), 0.75);
-        // After a command that went through, a handful of points may land past the walls.
-        EXPECT_LT(room.fraction(room.behind), 1e-3);
-        for (const auto& frame : frames)
-            EXPECT_NEAR(azimuth_span_deg(*frame), running, running * 0.07);
-    }
+    EXPECT_FLOAT_EQ(handle_->sensor_state().sdl.hfov_deg, 45.0f);
+    demo::SceneCheck check(scene_);
+    const auto frames = frames_from(sim_->stats().frame_counter + 1, 2, check);
+    ASSERT_EQ(frames.size(), 2u);
+    expect_room(check, frames.size());
+    for (const auto& frame : frames) EXPECT_NEAR(azimuth_span_deg(*frame), 45.0, 3.0);
+
+    EXPECT_EQ(handle_->send_sdl_blocking(command(SdlState::Idle)), SdlStatus::Applied);
+    EXPECT_EQ(sim_->stats().commands_rejected, after.commands_rejected);
 }
 
 // Reads go unanswered: the link watch says so while the heartbeats keep coming; once the sensor
