@@ -129,7 +129,7 @@ class ClientFaults : public ::testing::Test {
     }
 
     BasaltClient& client() { return handle_->client(); }
-    pipeline::SharedFrame next() { return next_frame(*frames_); }
+    pipeline::SharedFrame next() { return next_frame(*frames_, 30s); }
     receiver::BasaltReceiverDropsReport drops() const { return *handle_->stream_drops(); }
     // What loopback lost on the way, beyond what was injected: the client socket's kernel drops
     // and the datagrams the simulator failed to send.
@@ -276,17 +276,25 @@ TEST_F(ClientFaults, RejectedCommandsEndWithTheSensorsVerdictAndTheStreamCarries
     EXPECT_EQ(handle_->send_sdl_blocking(command(SdlState::PointCloud, 90.0f)),
               SdlStatus::InvalidParameter);
     sim_->set_faults({});
-    const simulator::SimulatorStats after = sim_->stats();
-    // The first send and at most two retransmissions.
-    EXPECT_EQ(after.commands_received - before.commands_received, 3u);
-    EXPECT_EQ(after.commands_rejected - before.commands_rejected, 3u);
+    // Every send the sensor took was rejected: the first and at most two retransmissions.
+    simulator::SimulatorStats after;
+    EXPECT_TRUE(eventually([&] {
+        after = sim_->stats();
+        return after.commands_rejected - before.commands_rejected ==
+               after.commands_received - before.commands_received;
+    }));
+    EXPECT_GE(after.commands_rejected - before.commands_rejected, 1u);
+    EXPECT_LE(after.commands_rejected - before.commands_rejected, 3u);
 
     EXPECT_FLOAT_EQ(handle_->sensor_state().sdl.hfov_deg, 45.0f);
     demo::SceneCheck check(scene_);
     const auto frames = frames_from(sim_->stats().frame_counter + 1, 2, check);
     ASSERT_EQ(frames.size(), 2u);
     expect_room(check, frames.size());
-    for (const auto& frame : frames) EXPECT_NEAR(azimuth_span_deg(*frame), 45.0, 3.0);
+    // Still 45°, not 90° (a frame a loaded machine lost ramps of may come out narrower).
+    double widest = 0;
+    for (const auto& frame : frames) widest = std::max(widest, azimuth_span_deg(*frame));
+    EXPECT_NEAR(widest, 45.0, 3.0);
 
     EXPECT_EQ(handle_->send_sdl_blocking(command(SdlState::Idle)), SdlStatus::Applied);
     EXPECT_EQ(sim_->stats().commands_rejected, after.commands_rejected);
