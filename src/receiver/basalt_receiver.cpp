@@ -3,6 +3,7 @@
 #include <chrono>
 #include <limits>
 #include <string_view>
+#include <utility>
 
 #include "common/logging.h"
 #include "runtime/stop_signal.h"
@@ -22,39 +23,97 @@ float drop_ratio(std::uint64_t received, std::uint64_t dropped) {
     return static_cast<float>(dropped) / static_cast<float>(received + dropped);
 }
 
-// Per-stream sequence accounting: the first datagram only sets the reference.
+// What the sequence number makes of a datagram.
+enum class Arrival {
+    InOrder,  // the next number, or a later one after a gap
+    Repeat,   // the newest number again
+    Stale,    // late, or a repeat of an older number: its place in the stream has passed
+};
+
+// Per-stream sequence accounting. The first datagram only sets the reference. A number up to
+// kLateWindow − 1 behind the newest is a duplicate when it was seen and a late arrival when it
+// was counted missing (the drop is taken back); one further behind means the numbering started
+// over, and it becomes the reference like a first datagram.
 class SequenceTracker {
   public:
-    SequenceTracker(std::string_view stream, std::atomic<std::uint64_t>& received,
-                    std::atomic<std::uint64_t>& dropped, std::atomic<std::uint64_t>& duplicates)
-        : stream_(stream), received_(received), dropped_(dropped), duplicates_(duplicates) {}
+    static constexpr std::uint16_t kLateWindow = 64;
 
-    void observe(std::uint16_t sequence) {
-        if (last_) {
-            const std::uint16_t previous = *last_;
-            if (sequence == previous) {
-                duplicates_.fetch_add(1, std::memory_order_relaxed);
-                logger.warn("{} duplicate sequence ID: {}", stream_, sequence);
-            } else {
-                const auto gap = static_cast<std::uint16_t>(sequence - previous - 1);
-                if (gap != 0) {
-                    dropped_.fetch_add(gap, std::memory_order_relaxed);
-                    logger.warn("{} sequence drop detected: {} -> {} ({} dropped)", stream_,
-                                previous, sequence, gap);
-                }
-                received_.fetch_add(1, std::memory_order_relaxed);
-            }
+    SequenceTracker(std::string_view stream, std::atomic<std::uint64_t>& received,
+                    std::atomic<std::uint64_t>& dropped, std::atomic<std::uint64_t>& duplicates,
+                    std::atomic<std::uint64_t>& reordered)
+        : stream_(stream),
+          received_(received),
+          dropped_(dropped),
+          duplicates_(duplicates),
+          reordered_(reordered) {}
+
+    Arrival observe(std::uint16_t sequence) {
+        if (!last_) return restart(sequence);
+        const std::uint16_t previous = *last_;
+        const auto ahead = static_cast<std::uint16_t>(sequence - previous);
+        if (ahead == 0) {
+            duplicate(sequence);
+            return Arrival::Repeat;
         }
-        last_ = sequence;
+        if (ahead < 0x8000) {
+            const auto gap = static_cast<std::uint16_t>(ahead - 1);
+            if (gap != 0) {
+                dropped_.fetch_add(gap, std::memory_order_relaxed);
+                logger.warn("{} sequence drop detected: {} -> {} ({} dropped)", stream_, previous,
+                            sequence, gap);
+            }
+            received_.fetch_add(1, std::memory_order_relaxed);
+            seen_ = ahead >= kLateWindow ? 1 : (seen_ << ahead) | 1;
+            last_ = sequence;
+            return Arrival::InOrder;
+        }
+        const auto behind = static_cast<std::uint16_t>(previous - sequence);
+        if (behind >= kLateWindow) {
+            logger.info("{} sequence restarted: {} -> {}", stream_, previous, sequence);
+            return restart(sequence);
+        }
+        const std::uint64_t bit = std::uint64_t{1} << behind;
+        if (seen_ & bit) {
+            duplicate(sequence);
+        } else {
+            seen_ |= bit;
+            dropped_.fetch_sub(1, std::memory_order_relaxed);
+            received_.fetch_add(1, std::memory_order_relaxed);
+            reordered_.fetch_add(1, std::memory_order_relaxed);
+            logger.warn("{} sequence ID {} arrived late (after {})", stream_, sequence, previous);
+        }
+        return Arrival::Stale;
     }
 
+    // Forgets the numbering: the next datagram only sets the reference.
+    void forget() { last_.reset(); }
+
   private:
+    Arrival restart(std::uint16_t sequence) {
+        last_ = sequence;
+        seen_ = ~std::uint64_t{0};  // nothing before the reference was counted missing
+        return Arrival::InOrder;
+    }
+    void duplicate(std::uint16_t sequence) {
+        duplicates_.fetch_add(1, std::memory_order_relaxed);
+        logger.warn("{} duplicate sequence ID: {}", stream_, sequence);
+    }
+
     std::string_view stream_;
     std::atomic<std::uint64_t>& received_;
     std::atomic<std::uint64_t>& dropped_;
     std::atomic<std::uint64_t>& duplicates_;
+    std::atomic<std::uint64_t>& reordered_;
     std::optional<std::uint16_t> last_;
+    // Bit k: the number k behind the newest arrived (or lies before the reference).
+    std::uint64_t seen_ = 0;
 };
+
+// Warns on the first of a kind of event and then on every 1000th.
+void count_throttled(std::atomic<std::uint64_t>& counter, const char* what) {
+    const std::uint64_t total = counter.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (total == 1 || total % 1000 == 0) logger.warn("{} (total: {})", what, total);
+}
 
 // Everything the receive thread does with one datagram, apart from receiving it.
 class StreamDecoder {
@@ -64,9 +123,10 @@ class StreamDecoder {
           use_msg_timestamp_(config.use_msg_timestamp),
           counters_(counters),
           queue_(queue),
-          dsp_("DSP", counters.dsp_received, counters.dsp_dropped, counters.dsp_duplicates),
+          dsp_("DSP", counters.dsp_received, counters.dsp_dropped, counters.dsp_duplicates,
+               counters.dsp_reordered),
           heartbeats_("Heartbeat", counters.heartbeat_received, counters.heartbeat_dropped,
-                      counters.heartbeat_duplicates) {
+                      counters.heartbeat_duplicates, counters.heartbeat_reordered) {
         batch_.reserve(batch_size_);
     }
 
@@ -74,15 +134,23 @@ class StreamDecoder {
     bool on_datagram(std::span<const std::uint8_t> datagram) {
         auto packet = wire::parse(datagram);
         if (!packet.ok()) {
+            counters_.undecodable.fetch_add(1, std::memory_order_relaxed);
             logger.warn("Dropping packet with opcode {:#04x}: {}",
                         datagram.empty() ? 0 : datagram[0], packet.error().chained());
             return false;
         }
-        if (auto* peaks = std::get_if<wire::PeaksMessage>(&packet->message))
-            return on_peaks(*peaks, packet->sequence);
-        if (auto* heartbeat = std::get_if<wire::HeartbeatMessage>(&packet->message))
-            return on_heartbeat(*heartbeat, packet->sequence);
-        return false;  // other kinds do not belong to the push stream
+        auto* peaks = std::get_if<wire::PeaksMessage>(&packet->message);
+        auto* heartbeat = std::get_if<wire::HeartbeatMessage>(&packet->message);
+        if (!peaks && !heartbeat) {
+            // Other kinds do not belong to the push stream.
+            counters_.foreign.fetch_add(1, std::memory_order_relaxed);
+            return false;
+        }
+        // Counted only: a damaged trailer on an intact record costs nothing, so it is kept.
+        if (wire::crc16_xmodem(datagram.first(datagram.size() - 2)) != packet->crc)
+            count_throttled(counters_.checksum_mismatches, "Checksum mismatch in a stream datagram");
+        return peaks ? on_peaks(*peaks, packet->sequence)
+                     : on_heartbeat(*heartbeat, packet->sequence);
     }
 
     // After a closed queue: hand over what is left and say goodbye.
@@ -95,7 +163,9 @@ class StreamDecoder {
     bool on_peaks(wire::PeaksMessage& peaks, std::uint16_t sequence) {
         if (!use_msg_timestamp_)
             peaks.timestamp.set_from_systemtime(std::chrono::system_clock::now());
-        dsp_.observe(sequence);
+        // A stale record would take the pipeline back to a ramp it has passed, which it reads
+        // as the start of a new frame: it is counted and left out.
+        if (dsp_.observe(sequence) == Arrival::Stale) return false;
         // The last ramp of a frame leaves at once instead of waiting in a half-filled batch.
         const bool ends_frame = last_ramp_target_ && *last_ramp_target_ != 0 &&
                                 peaks.ramp_count == *last_ramp_target_ - 1;
@@ -107,7 +177,17 @@ class StreamDecoder {
     bool on_heartbeat(wire::HeartbeatMessage& heartbeat, std::uint16_t sequence) {
         if (!use_msg_timestamp_)
             heartbeat.dsp_peaks.timestamp.set_from_systemtime(std::chrono::system_clock::now());
-        heartbeats_.observe(sequence);
+        // A frame counter that goes back is a restarted sensor: both streams number from 0 again.
+        const std::uint64_t frame_count = heartbeat.total_frame_count;
+        if (last_frame_count_ && frame_count < *last_frame_count_) {
+            logger.info("Sensor frame counter went back ({} -> {}): sequence tracking restarts",
+                        *last_frame_count_, frame_count);
+            dsp_.forget();
+            heartbeats_.forget();
+        }
+        last_frame_count_ = frame_count;
+        // Heartbeats always go on: each carries the sensor's whole state.
+        (void)heartbeats_.observe(sequence);
         // Records received before the heartbeat travel ahead of it.
         if (!batch_.empty() && flush()) return true;
 
@@ -128,7 +208,8 @@ class StreamDecoder {
     }
 
     bool flush() {
-        return flush_batch(batch_, batch_size_, queue_, counters_.backpressure_dropped);
+        return flush_batch(batch_, batch_size_, queue_, counters_.backpressure_dropped,
+                           dropping_);
     }
 
     const std::size_t batch_size_;
@@ -138,6 +219,8 @@ class StreamDecoder {
     SequenceTracker dsp_;
     SequenceTracker heartbeats_;
     std::optional<std::uint16_t> last_ramp_target_;
+    std::optional<std::uint64_t> last_frame_count_;
+    bool dropping_ = false;  // the last batch offered was refused
     ReceiverBatch batch_;
 };
 
@@ -201,22 +284,37 @@ void BasaltReceiverDropsReport::log_summary() const {
         logger.warn("Heartbeat duplicates: {}", heartbeat_duplicates);
     else
         logger.info("No Heartbeat duplicates");
+    if (dsp_reordered + heartbeat_reordered > 0)
+        logger.warn("Arrived late: {} DSP, {} Heartbeat", dsp_reordered, heartbeat_reordered);
+    if (undecodable + foreign > 0)
+        logger.warn("Skipped datagrams: {} undecodable, {} of other kinds", undecodable, foreign);
+    if (checksum_mismatches > 0)
+        logger.warn("Checksum mismatches (accepted): {}", checksum_mismatches);
 }
 
 bool flush_batch(ReceiverBatch& batch, std::size_t batch_size, BatchQueue& queue,
-                 std::atomic<std::uint64_t>& backpressure_dropped) {
+                 std::atomic<std::uint64_t>& backpressure_dropped, bool& dropping) {
     ReceiverBatch outgoing = std::move(batch);
     batch = ReceiverBatch();
     batch.reserve(batch_size);
     const std::size_t items = outgoing.size();
-    if (queue.try_push(outgoing)) return false;
+    if (queue.try_push(outgoing)) {
+        // A consumer that frees one place at a time is still overloaded; one that left the queue
+        // empty has caught up.
+        if (dropping && queue.size() <= 1) {
+            dropping = false;
+            logger.info("Pipeline queue takes batches again ({} items dropped due to backpressure)",
+                        backpressure_dropped.load(std::memory_order_relaxed));
+        }
+        return false;
+    }
     if (queue.closed()) {
         logger.info("Downstream channel closed while sending {} - shutting down receiver", "batch");
         return true;
     }
     const std::uint64_t before = backpressure_dropped.fetch_add(items, std::memory_order_relaxed);
     const std::uint64_t total = before + items;
-    if (before == 0 || total % 1000 == 0)
+    if (!std::exchange(dropping, true) || total % 1000 == 0)
         logger.warn("Dropped {} {} due to backpressure (total: {})", items, "batch", total);
     return false;
 }
@@ -295,6 +393,11 @@ BasaltReceiverDropsReport BasaltReceiver::generate_drops_report() const {
     report.heartbeat_received = c.heartbeat_received.load(std::memory_order_relaxed);
     report.heartbeat_dropped = c.heartbeat_dropped.load(std::memory_order_relaxed);
     report.heartbeat_duplicates = c.heartbeat_duplicates.load(std::memory_order_relaxed);
+    report.dsp_reordered = c.dsp_reordered.load(std::memory_order_relaxed);
+    report.heartbeat_reordered = c.heartbeat_reordered.load(std::memory_order_relaxed);
+    report.undecodable = c.undecodable.load(std::memory_order_relaxed);
+    report.foreign = c.foreign.load(std::memory_order_relaxed);
+    report.checksum_mismatches = c.checksum_mismatches.load(std::memory_order_relaxed);
     report.dsp_drop_ratio = drop_ratio(report.dsp_received, report.dsp_dropped);
     report.heartbeat_drop_ratio = drop_ratio(report.heartbeat_received, report.heartbeat_dropped);
     return report;

@@ -1,8 +1,9 @@
 // The sensor stream receiver: owns the socket the sensor's push stream
-// arrives on, decodes every datagram in a task of its own, counts sequence gaps
-// and duplicates per stream, and hands decoded items to the pipeline in
-// batches through a bounded queue. It never waits on the pipeline: a batch
-// that does not fit is dropped and counted.
+// arrives on, decodes every datagram in a task of its own, counts sequence gaps,
+// duplicates and late arrivals per stream, and hands decoded items to the
+// pipeline in batches through a bounded queue (peak records that arrive after
+// their place in the stream has passed are counted and left out). It never
+// waits on the pipeline: a batch that does not fit is dropped and counted.
 #pragma once
 
 #include <atomic>
@@ -33,22 +34,34 @@ struct ReceiverCounters {
     std::atomic<std::uint64_t> dsp_received{0};
     std::atomic<std::uint64_t> dsp_dropped{0};
     std::atomic<std::uint64_t> dsp_duplicates{0};
+    std::atomic<std::uint64_t> dsp_reordered{0};
     std::atomic<std::uint64_t> heartbeat_received{0};
     std::atomic<std::uint64_t> heartbeat_dropped{0};
     std::atomic<std::uint64_t> heartbeat_duplicates{0};
+    std::atomic<std::uint64_t> heartbeat_reordered{0};
     std::atomic<std::uint64_t> backpressure_dropped{0};
+    std::atomic<std::uint64_t> undecodable{0};
+    std::atomic<std::uint64_t> foreign{0};
+    std::atomic<std::uint64_t> checksum_mismatches{0};
 };
 
 struct BasaltReceiverDropsReport {
     std::uint64_t dsp_received = 0;
     std::uint64_t dsp_dropped = 0;           // missing from the sequence
-    std::uint64_t dsp_duplicates = 0;        // repeated the previous sequence number
+    std::uint64_t dsp_duplicates = 0;        // repeated a sequence number seen shortly before
     std::uint64_t backpressure_dropped = 0;  // items lost to a full queue
     std::uint64_t heartbeat_received = 0;
     std::uint64_t heartbeat_dropped = 0;
     std::uint64_t heartbeat_duplicates = 0;
     float dsp_drop_ratio = 0;  // dropped / (received + dropped); 0 before anything was received
     float heartbeat_drop_ratio = 0;
+    // Arrived after a later number of their stream; each also counts as received, and no longer
+    // as dropped.
+    std::uint64_t dsp_reordered = 0;
+    std::uint64_t heartbeat_reordered = 0;
+    std::uint64_t undecodable = 0;          // datagrams the decoder refused
+    std::uint64_t foreign = 0;              // decoded, but neither peaks nor heartbeat
+    std::uint64_t checksum_mismatches = 0;  // accepted all the same: the host does not verify
 
     // Info lines for the totals, a warning for every non-zero loss count.
     void log_summary() const;
@@ -56,10 +69,12 @@ struct BasaltReceiverDropsReport {
 
 // Offers `batch` to the queue without waiting and leaves a new empty batch (reserved for
 // `batch_size` items) in its place. A full queue drops the batch, adds its size to
-// `backpressure_dropped` and warns on the first loss and whenever the total crosses a multiple
-// of 1000. Returns true when the queue is closed and the receiver has to stop.
+// `backpressure_dropped` and warns on the first loss of an overload and whenever the total
+// reaches a multiple of 1000. `dropping` tells whether an overload is on: it starts with a refused
+// batch and ends, announced, with a batch that finds the queue empty. Returns true when the queue
+// is closed and the receiver has to stop.
 bool flush_batch(ReceiverBatch& batch, std::size_t batch_size, BatchQueue& queue,
-                 std::atomic<std::uint64_t>& backpressure_dropped);
+                 std::atomic<std::uint64_t>& backpressure_dropped, bool& dropping);
 
 class BasaltReceiver {
   public:

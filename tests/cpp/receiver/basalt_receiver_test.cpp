@@ -153,6 +153,67 @@ TEST(BasaltReceiver, CountsGapsDuplicatesAndWrapsPerStream) {
                                         "Heartbeat sequence drop detected: 7 -> 9 (1 dropped)"}));
 }
 
+// Late arrivals take back the drop their gap counted; a repeat of any recent number is a
+// duplicate; only records in order and repeats of the newest go on to the pipeline. A heartbeat
+// whose frame counter goes back (a restarted sensor) restarts the numbering of both streams
+// without counting the jump as a loss.
+TEST(BasaltReceiver, LateArrivalsRepeatsAndRestartedNumbering) {
+    LoopbackReceiver rx(loopback_config(64));
+    for (int sequence : {10, 12, 11, 12, 11, 14, 13, 13})
+        rx.send(dsp_datagram(static_cast<std::uint16_t>(sequence),
+                             static_cast<std::uint16_t>(sequence)));
+    rx.send(heartbeat_datagram(20, 30, 20));
+    EXPECT_EQ(rx.next(), (Items{"D10", "D12", "D12", "D14"}));
+    EXPECT_EQ(rx.next(), (Items{"H30", "D0"}));
+    auto report = rx.report_when([](const auto& r) { return r.dsp_duplicates >= 3; });
+    EXPECT_EQ(report.dsp_received, 4u);  // 11 .. 14
+    EXPECT_EQ(report.dsp_dropped, 0u);
+    EXPECT_EQ(report.dsp_reordered, 2u);
+    EXPECT_EQ(report.dsp_duplicates, 3u);
+    EXPECT_TRUE(rx.log.has("DSP sequence ID 11 arrived late (after 12)"));
+
+    // Far behind without a restart heartbeat: the numbering started over, nothing is counted.
+    rx.send(dsp_datagram(5000, 1));
+    rx.send(dsp_datagram(4000, 1));
+    rx.send(dsp_datagram(4001, 1));
+    report = rx.report_when([](const auto& r) { return r.dsp_received >= 6; });
+    EXPECT_EQ(report.dsp_received, 6u);
+    EXPECT_EQ(report.dsp_dropped, 4985u);  // 15 .. 4999
+    EXPECT_TRUE(rx.log.has("DSP sequence restarted: 5000 -> 4000"));
+
+    rx.send(heartbeat_datagram(21, 31, 20));
+    rx.send(heartbeat_datagram(0, 1, 20));  // restarted: counters and sequences from zero
+    rx.send(dsp_datagram(0, 1));
+    rx.send(dsp_datagram(2, 1));
+    report = rx.report_when([](const auto& r) { return r.dsp_received >= 7; });
+    EXPECT_EQ(report.heartbeat_received, 1u);
+    EXPECT_EQ(report.heartbeat_dropped + report.heartbeat_duplicates, 0u);
+    EXPECT_EQ(report.dsp_received, 7u);
+    EXPECT_EQ(report.dsp_dropped, 4986u);  // 1
+    EXPECT_TRUE(rx.log.has("Sensor frame counter went back (31 -> 1): sequence tracking restarts"));
+}
+
+// Datagrams that are not part of the stream and stream records with a damaged checksum are
+// counted; the records are kept all the same.
+TEST(BasaltReceiver, CountsSkippedDatagramsAndChecksumMismatches) {
+    LoopbackReceiver rx(loopback_config(2));
+    const std::uint8_t opaque[5] = {1, 2, 3, 4, 5};
+    rx.send(wire::encode_datagram(wire::Opcode::Unknown2C, 1, 0, 0, 0, 0, opaque));
+    wire::Bytes undecodable(20, 0);
+    undecodable[0] = 0x99;
+    rx.send(undecodable);
+    wire::Bytes damaged = dsp_datagram(1, 1);
+    damaged.back() ^= 0x5A;
+    rx.send(damaged);
+    rx.send(dsp_datagram(2, 2));
+    EXPECT_EQ(rx.next(), (Items{"D1", "D2"}));
+    const auto report = rx.receiver->generate_drops_report();
+    EXPECT_EQ(report.foreign, 1u);
+    EXPECT_EQ(report.undecodable, 1u);
+    EXPECT_EQ(report.checksum_mismatches, 1u);
+    EXPECT_TRUE(rx.log.has("Checksum mismatch in a stream datagram (total: 1)"));
+}
+
 TEST(BasaltReceiver, HeartbeatCarriesTheDecodedRawState) {
     LoopbackReceiver rx(loopback_config(32));
     rx.send(heartbeat_datagram(1, 42, 20, 9));
