@@ -50,7 +50,7 @@ class Segment {
     Segment(const std::uint8_t* words, std::uint64_t count) : words_(words), count_(count) {}
 
     template <class S>
-    std::optional<StructView> follow(std::uint64_t at) {
+    std::optional<StructView> follow(std::uint64_t at) const {
         const auto raw = load<std::uint64_t>(words_ + at * kWordBytes);
         if (raw == 0 || (raw & 3) != 0) return std::nullopt;
         const auto data_words = static_cast<std::uint16_t>(raw >> 32);
@@ -71,7 +71,7 @@ class Segment {
     std::uint64_t count_;
 };
 
-bool read_version(Segment& segment, std::uint64_t at, PelionVersionWrapper& version) {
+bool read_version(const Segment& segment, std::uint64_t at, PelionVersionWrapper& version) {
     const auto view = segment.follow<proto::PelionVersion>(at);
     if (!view) return false;
     version.major = view->data[0];
@@ -81,7 +81,7 @@ bool read_version(Segment& segment, std::uint64_t at, PelionVersionWrapper& vers
     return true;
 }
 
-bool read_header(Segment& segment, std::uint64_t at, PelionHeaderWrapper& header) {
+bool read_header(const Segment& segment, std::uint64_t at, PelionHeaderWrapper& header) {
     const auto view = segment.follow<proto::PelionHeader>(at);
     if (!view) return false;
     const auto message_type = load<std::uint16_t>(view->data);

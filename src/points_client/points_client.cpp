@@ -1,7 +1,6 @@
 #include "points_client/points_client.h"
 
 #include <chrono>
-#include <vector>
 
 #include "common/logging.h"
 
@@ -47,15 +46,19 @@ std::unique_ptr<PointGroupHandler> make_point_group_handler(bool disable_spn) {
     return std::make_unique<SinglePointNoiseFilter>(SpnParams{});
 }
 
-bool receive_one(transport::UdpReceiver& receiver, std::span<std::uint8_t> buffer,
-                 FrameReassembler& reassembler, const runtime::StopSignal& stop) {
-    auto received = receiver.receive_into_async(buffer, stop);
+bool receive_batch(transport::UdpReceiver& receiver, transport::DatagramBatch& batch,
+                   FrameReassembler& reassembler, const runtime::StopSignal& stop) {
+    auto received = receiver.receive_many_async(batch, stop);
     if (!received.ok()) {
         logger.warn("Error receiving message: {}", received.error().chained());
         return !stop.wait_for(kReceiveErrorPause);
     }
-    if (!*received) return false;  // stop requested
-    reassembler.on_datagram(buffer.first(**received), Receipt::now());
+    if (*received == 0) return false;  // stop requested
+    const Receipt receipt = Receipt::now();
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (i > 0 && stop.stop_requested()) return false;
+        reassembler.on_datagram(batch[i], receipt);
+    }
     return true;
 }
 
@@ -65,7 +68,7 @@ struct PointsClient::ReceiverTaskState {
     std::shared_ptr<Shared> shared;
     transport::UdpReceiver receiver;
     FrameReassembler reassembler;
-    std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(transport::kMaxDatagramBytes, 0);
+    transport::DatagramBatch batch{kDatagramsPerReceive, transport::kMaxDatagramBytes};
 };
 
 Result<std::unique_ptr<PointsClient>> PointsClient::create(
@@ -82,7 +85,7 @@ Result<std::unique_ptr<PointsClient>> PointsClient::create(
                           FrameReassembler(std::move(handler), options, shared->slot,
                                            shared->counters, shared->timing)});
     PELION_TRY(auto task, runtime.spawn([state](const runtime::StopSignal& stop) {
-        while (receive_one(state->receiver, state->buffer, state->reassembler, stop)) {
+        while (receive_batch(state->receiver, state->batch, state->reassembler, stop)) {
         }
     }));
     return std::unique_ptr<PointsClient>(

@@ -126,7 +126,8 @@ class HandLaid {
         int index = 1;
         for (const auto* v : {&h.proto_version, &h.api_version, &h.firmware_version,
                               &h.hdl_version}) {
-            const auto version = child(header + layout_.header_data, index++, layout_.version_data, 0);
+            const auto version =
+                child(header + layout_.header_data, index++, layout_.version_data, 0);
             const std::array<std::uint8_t, 4> bytes = {v->major, v->minor, v->patch,
                                                        v->type_and_release()};
             put(version, 0, bytes, layout_.version_data);
@@ -161,7 +162,7 @@ class HandLaid {
     // Room for a struct; junk in it until fields are put.
     std::uint64_t place(std::uint16_t data, std::uint16_t pointers) {
         const std::uint64_t at = words_.size();
-        for (int i = 0; i < data; ++i) words_.push_back(junk_ * (at + static_cast<unsigned>(i) + 1));
+        for (unsigned i = 0; i < data; ++i) words_.push_back(junk_ * (at + i + 1));
         words_.resize(words_.size() + pointers, 0);
         return at;
     }
