@@ -13,6 +13,15 @@ const log::Logger logger{"points_client::points_client"};
 // that repeats at once cannot turn the loop into a spin; the kernel buffer holds what arrives.
 constexpr auto kReceiveErrorPause = std::chrono::milliseconds(1);
 
+// A batch's datagrams are all copied in before the first is decoded, so by then they have left
+// the nearest cache; fetching the next one's bytes while the current one is decoded hides most
+// of that wait.
+void prefetch(std::span<const std::uint8_t> bytes) {
+    constexpr std::size_t kCacheLine = 64;
+    for (std::size_t at = 0; at < bytes.size(); at += kCacheLine)
+        __builtin_prefetch(bytes.data() + at);
+}
+
 float drop_ratio(std::uint64_t dropped, std::uint64_t done) {
     const std::uint64_t all = dropped + done;
     return all == 0 ? 0.0f : static_cast<float>(dropped) / static_cast<float>(all);
@@ -57,6 +66,7 @@ bool receive_batch(transport::UdpReceiver& receiver, transport::DatagramBatch& b
     const Receipt receipt = Receipt::now();
     for (std::size_t i = 0; i < batch.size(); ++i) {
         if (i > 0 && stop.stop_requested()) return false;
+        if (i + 1 < batch.size()) prefetch(batch[i + 1]);
         reassembler.on_datagram(batch[i], receipt);
     }
     return true;
