@@ -1,11 +1,14 @@
 // The points client's receive path against a plain loopback receive loop of the same datagrams,
 // and its loss over loopback multicast at a steady stream rate.
 //
-// BM_PlainLoopbackReceive / BM_ReceiveFilterAssemble: each iteration queues one frame's worth of
-// point-group datagrams (720 groups of the 23,040-point test frame) in the kernel, untimed, then
-// drains them, timed: with plain recv() calls, or with the receiver task's own turn (receive,
-// decode, noise filter, frame assembly; the previous frame is published on each burst). The
-// "vs_plain" counter is the receive path's throughput as a fraction of the plain loop's.
+// BM_ReceiveFilterAssembleVsPlainLoop: each iteration is a pair of bursts. A frame's worth of
+// point-group datagrams (720 groups of the 23,040-point test frame) is queued in the kernel,
+// untimed, and drained, timed, by a plain loop of recv() calls; then the same burst is queued
+// again and drained by the receiver task's own turn (batch receive, decode, noise filter, frame
+// assembly; the previous frame is published on each burst). "ratio" (with "ratio_p10",
+// "ratio_p90") is the plain loop's time over the receive path's, the median over pairs: the
+// receive path's throughput as a fraction of the plain loop's. The iteration time is the
+// receive path's.
 //
 // BM_StreamAtRate: a PointsClient (noise filter on, multicast on 127.0.0.1) fed by a
 // PointGroupStreamer at the given groups per second for the given seconds, while a caller takes
@@ -26,6 +29,7 @@
 #include <vector>
 
 #include "frame/test_frame.h"
+#include "paired_ratio.h"
 #include "points_client/point_group_streamer.h"
 #include "points_client/points_client.h"
 #include "transport/udp_receiver.h"
@@ -102,8 +106,6 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Bursts alternate between the plain loop and the receive path, so that both see the same
-// machine load; the iteration time is the receive path's.
 void BM_ReceiveFilterAssembleVsPlainLoop(benchmark::State& state) {
     const bool noise_filter = state.range(0) != 0;
     auto plain = open_loopback();
@@ -115,30 +117,30 @@ void BM_ReceiveFilterAssembleVsPlainLoop(benchmark::State& state) {
                                  slot, counters, timing);
     runtime::StopSignal stop;
     std::vector<std::uint8_t> buffer(transport::kMaxDatagramBytes);
+    transport::DatagramBatch batch(kDatagramsPerReceive, transport::kMaxDatagramBytes);
     const std::size_t groups = encoded_frames()[0].size();
-    double plain_seconds = 0;
-    double path_seconds = 0;
+    bench::PairedRatio ratio;
     std::size_t f = 0;
     for (auto _ : state) {
         queue_frame(plain.sender, f);
         auto start = std::chrono::steady_clock::now();
         for (std::size_t i = 0; i < groups; ++i)
             plain_receive(plain.receiver.native_handle(), buffer);
-        plain_seconds += seconds_since(start);
+        const double plain_seconds = seconds_since(start);
 
         queue_frame(path.sender, f++);
         start = std::chrono::steady_clock::now();
-        for (std::size_t i = 0; i < groups; ++i)
-            receive_one(path.receiver, buffer, reassembler, stop);
-        const double took = seconds_since(start);
-        path_seconds += took;
-        state.SetIterationTime(took);
+        for (std::size_t got = 0; got < groups; got += batch.size())
+            receive_batch(path.receiver, batch, reassembler, stop);
+        const double path_seconds = seconds_since(start);
+        ratio.add(plain_seconds, path_seconds);
+        state.SetIterationTime(path_seconds);
     }
     const double total = static_cast<double>(groups * state.iterations());
     state.SetItemsProcessed(static_cast<std::int64_t>(total));
-    state.counters["plain_groups_per_s"] = total / plain_seconds;
-    state.counters["groups_per_s"] = total / path_seconds;
-    state.counters["vs_plain"] = plain_seconds / path_seconds;
+    state.counters["plain_groups_per_s"] = total / ratio.reference_seconds();
+    state.counters["groups_per_s"] = total / ratio.measured_seconds();
+    ratio.report(state);
     if (counters.processed.load() != total) state.SkipWithError("groups went missing");
 }
 BENCHMARK(BM_ReceiveFilterAssembleVsPlainLoop)

@@ -1,13 +1,18 @@
 // Drives the points client's stream logic (decode, noise filter, frame assembly, hand-out) with
 // hostile datagrams. Each input is a sequence of datagrams, each either raw bytes or a valid
 // encoded point group with bytes flipped and its length cut, so that mutations reach past the
-// framing into the struct readers, the filter and the frame boundaries.
+// framing into the struct readers, the filter and the frame boundaries. Every datagram is also
+// decoded by the direct point-group decoder and by the Cap'n Proto reader: where the direct one
+// decides, the reader must accept and give the same bits.
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "frame/point_group.h"
+#include "frame/proto_convert.h"
 #include "frame/version.h"
 #include "points_client/frame_reassembler.h"
 #include "points_client/single_point_noise_filter.h"
@@ -28,6 +33,19 @@ std::vector<std::uint8_t> template_group() {
     std::vector<std::uint8_t> bytes(8192);
     bytes.resize(*group.serialize_to_buffer(bytes));
     return bytes;
+}
+
+void check_decoders_agree(std::span<const std::uint8_t> datagram) {
+    static frame::PointGroupWrapper direct;
+    static frame::PointGroupWrapper reader;
+    if (!frame::decode_point_group_direct(datagram, direct)) return;
+    if (!frame::decode_point_group_with_reader(datagram, reader).ok()) std::abort();
+    if (!(direct.header == reader.header) || !(direct.group_header == reader.group_header))
+        std::abort();
+    for (std::size_t i = 0; i < frame::PointGroupWrapper::kPoints; ++i) {
+        if (std::memcmp(&direct.point(i), &reader.point(i), frame::PointDataWrapper::kWireBytes))
+            std::abort();
+    }
 }
 
 // Reads one byte of the input, or 0 past its end.
@@ -71,6 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             if (kind & 2) datagram.resize((in.byte() << 8 | in.byte()) % (datagram.size() + 1));
         }
+        check_decoders_agree(datagram);
         reassembler.on_datagram(datagram, points_client::Receipt::now());
         if (kind & 4) (void)slot.move_latest_into(out);
         if (kind & 8) (void)slot.try_update_latest(taken);

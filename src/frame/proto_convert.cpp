@@ -254,11 +254,6 @@ Status PelionFrameWrapper::update_from_buffer(std::span<const std::uint8_t> byte
         bytes, [&](proto::PelionFrame::Reader reader) { return read_frame(*this, reader, keep); });
 }
 
-Status PointGroupWrapper::update_from_buffer(std::span<const std::uint8_t> bytes) {
-    return read_framed_message<proto::PointGroup>(
-        bytes, [&](proto::PointGroup::Reader reader) { return read_group(*this, reader); });
-}
-
 Result<std::size_t> PointGroupWrapper::serialize_to_buffer(std::span<std::uint8_t> buffer) const {
     capnp::MallocMessageBuilder message;
     to_proto_builder(*this, message.initRoot<proto::PointGroup>());

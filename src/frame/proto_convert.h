@@ -6,6 +6,9 @@
 // returned as error values too. On error the object is partly overwritten.
 #pragma once
 
+#include <cstdint>
+#include <span>
+
 #include "common/error.h"
 #include "frame/frame.h"
 #include "frame/point_group.h"
@@ -27,5 +30,14 @@ Status update_from_proto(PointDataWrapper& point, proto::PointData::Reader reade
 Status update_from_proto(DataBlockWrapper& block, proto::DataBlock::Reader reader);
 Status update_from_proto(PelionFrameWrapper& frame, proto::PelionFrame::Reader reader);
 Status update_from_proto(PointGroupWrapper& group, proto::PointGroup::Reader reader);
+
+// Decodes a framed point group in the layout every producer writes (one segment, near struct
+// pointers, sections at least the schema's size) straight from its bytes. False when the bytes
+// are in another layout or would fail to decode; the reader is then the judge. When true, the
+// group equals what decode_point_group_with_reader makes of the same bytes.
+bool decode_point_group_direct(std::span<const std::uint8_t> bytes, PointGroupWrapper& group);
+// Decodes a framed point group with the Cap'n Proto reader alone.
+Status decode_point_group_with_reader(std::span<const std::uint8_t> bytes,
+                                      PointGroupWrapper& group);
 
 }  // namespace pelion::frame

@@ -70,7 +70,7 @@ void FrameReassembler::on_datagram(std::span<const std::uint8_t> datagram, const
     if (timing_.enabled()) record_timing(receipt);
     counters_.processed.fetch_add(1, std::memory_order_relaxed);
     check_sequence(group_.group_header.sequence_number);
-    if (auto handled = handler_->process(group_)) assemble(*handled, receipt);
+    if (const auto* handled = handler_->process(group_)) assemble(*handled, receipt);
 }
 
 void FrameReassembler::record_timing(const Receipt& receipt) {

@@ -1,7 +1,6 @@
 #include "points_client/points_client.h"
 
 #include <chrono>
-#include <vector>
 
 #include "common/logging.h"
 
@@ -13,6 +12,15 @@ const log::Logger logger{"points_client::points_client"};
 // After a receive error the task pauses this long before the next receive, so that an error
 // that repeats at once cannot turn the loop into a spin; the kernel buffer holds what arrives.
 constexpr auto kReceiveErrorPause = std::chrono::milliseconds(1);
+
+// A batch's datagrams are all copied in before the first is decoded, so by then they have left
+// the nearest cache; fetching the next one's bytes while the current one is decoded hides most
+// of that wait.
+void prefetch(std::span<const std::uint8_t> bytes) {
+    constexpr std::size_t kCacheLine = 64;
+    for (std::size_t at = 0; at < bytes.size(); at += kCacheLine)
+        __builtin_prefetch(bytes.data() + at);
+}
 
 float drop_ratio(std::uint64_t dropped, std::uint64_t done) {
     const std::uint64_t all = dropped + done;
@@ -47,15 +55,20 @@ std::unique_ptr<PointGroupHandler> make_point_group_handler(bool disable_spn) {
     return std::make_unique<SinglePointNoiseFilter>(SpnParams{});
 }
 
-bool receive_one(transport::UdpReceiver& receiver, std::span<std::uint8_t> buffer,
-                 FrameReassembler& reassembler, const runtime::StopSignal& stop) {
-    auto received = receiver.receive_into_async(buffer, stop);
+bool receive_batch(transport::UdpReceiver& receiver, transport::DatagramBatch& batch,
+                   FrameReassembler& reassembler, const runtime::StopSignal& stop) {
+    auto received = receiver.receive_many_async(batch, stop);
     if (!received.ok()) {
         logger.warn("Error receiving message: {}", received.error().chained());
         return !stop.wait_for(kReceiveErrorPause);
     }
-    if (!*received) return false;  // stop requested
-    reassembler.on_datagram(buffer.first(**received), Receipt::now());
+    if (*received == 0) return false;  // stop requested
+    const Receipt receipt = Receipt::now();
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (i > 0 && stop.stop_requested()) return false;
+        if (i + 1 < batch.size()) prefetch(batch[i + 1]);
+        reassembler.on_datagram(batch[i], receipt);
+    }
     return true;
 }
 
@@ -65,7 +78,7 @@ struct PointsClient::ReceiverTaskState {
     std::shared_ptr<Shared> shared;
     transport::UdpReceiver receiver;
     FrameReassembler reassembler;
-    std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(transport::kMaxDatagramBytes, 0);
+    transport::DatagramBatch batch{kDatagramsPerReceive, transport::kMaxDatagramBytes};
 };
 
 Result<std::unique_ptr<PointsClient>> PointsClient::create(
@@ -82,7 +95,7 @@ Result<std::unique_ptr<PointsClient>> PointsClient::create(
                           FrameReassembler(std::move(handler), options, shared->slot,
                                            shared->counters, shared->timing)});
     PELION_TRY(auto task, runtime.spawn([state](const runtime::StopSignal& stop) {
-        while (receive_one(state->receiver, state->buffer, state->reassembler, stop)) {
+        while (receive_batch(state->receiver, state->batch, state->reassembler, stop)) {
         }
     }));
     return std::unique_ptr<PointsClient>(

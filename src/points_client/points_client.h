@@ -78,9 +78,17 @@ class PointsClient {
 // fixed parameters, or the pass-through when `disable_spn` is set.
 std::unique_ptr<PointGroupHandler> make_point_group_handler(bool disable_spn);
 
-// One turn of the receiver task: waits for a datagram in `buffer` and hands it to the
-// reassembler. A receive error is logged and the turn ends. False once `stop` was requested.
-bool receive_one(transport::UdpReceiver& receiver, std::span<std::uint8_t> buffer,
-                 FrameReassembler& reassembler, const runtime::StopSignal& stop);
+// Datagrams the receiver task takes per system call. Each gets a buffer of the largest datagram
+// size, as a single receive would, so none is cut; only the pages datagrams fill are touched.
+inline constexpr std::size_t kDatagramsPerReceive = 16;
+
+// One turn of the receiver task: waits for datagrams, takes those queued (up to the batch's size)
+// with one system call and hands them to the reassembler in order. They share one receipt, taken
+// when the call returns: they reached the process together, and a clock read per datagram would
+// cost a good part of the receive. A datagram is handed over only while `stop` is not requested,
+// as with one receive per datagram. A receive error is logged and the turn ends. False once
+// `stop` was requested.
+bool receive_batch(transport::UdpReceiver& receiver, transport::DatagramBatch& batch,
+                   FrameReassembler& reassembler, const runtime::StopSignal& stop);
 
 }  // namespace pelion::points_client

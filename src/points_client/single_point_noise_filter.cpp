@@ -17,9 +17,19 @@ using frame::PointDataWrapper;
 constexpr std::array<std::array<std::size_t, 2>, 8> kPairs = {
     {{0, 1}, {0, 2}, {1, 2}, {1, 3}, {2, 3}, {2, 4}, {3, 4}, {3, 5}}};
 constexpr std::uint32_t kFullComparisons = 4;
+// Two points match when the square root of their squared distance is at most 1. A square root
+// is at most 1 exactly when its argument is at most the float after 1 (whose root rounds to 1),
+// so the comparison needs no root.
+constexpr float kMaxMatchSquared = 0x1.000002p0f;
 
 float range_of(const PointDataWrapper& p) {
     return std::sqrt(p.x * p.x + p.y * p.y + p.z * p.z);
+}
+
+float squared_distance(float ra, float rb, float va, float vb, const SpnParams& params) {
+    const float dr = (ra - rb) / params.range_scale;
+    const float dv = (va - vb) / params.velocity_scale;
+    return dr * dr + dv * dv;
 }
 
 }  // namespace
@@ -28,28 +38,35 @@ SinglePointNoiseFilter::BlockRef SinglePointNoiseFilter::window(std::size_t inde
                                                                 std::size_t incoming) {
     const std::size_t slot = index < kBlocks ? incoming : current_;
     const std::size_t block = kBlocks - 1 - index % kBlocks;
-    return {slots_[slot].data_blocks[block], counters_[slot][block], ranges_[slot][block]};
+    return {counters_[slot][block], fields_[slot][block]};
 }
 
 void SinglePointNoiseFilter::compare(std::size_t index_a, std::size_t index_b, std::size_t incoming,
                                      bool trace) {
     BlockRef a = window(index_a, incoming);
     BlockRef b = window(index_b, incoming);
+    const BlockFields& fa = a.fields;
+    const BlockFields& fb = b.fields;
+    // Every point is computed, valid or not, and masked afterwards: branch-free, so the compiler
+    // turns the loop into vector operations. The arithmetic per point is unchanged.
+    std::array<std::uint32_t, kPoints> match{};
     for (std::size_t k = 0; k < kPoints; ++k) {
-        const PointDataWrapper& pa = a.block.points[k];
-        const PointDataWrapper& pb = b.block.points[k];
-        if (!pa.is_valid() || !pb.is_valid()) continue;
-        const float ra = a.ranges[k];
-        const float rb = b.ranges[k];
-        const float dr = (ra - rb) / params_.range_scale;
-        const float dv = (pa.radial_vel - pb.radial_vel) / params_.velocity_scale;
-        const float distance = std::sqrt(dr * dr + dv * dv);
-        if (trace)
-            logger.trace("SPN: r({},{}) , d({},{}) -> {}", ra, rb, pa.radial_vel, pb.radial_vel,
-                         distance);
-        if (distance <= 1.0f) {
-            ++a.counters.matches[k];
-            ++b.counters.matches[k];
+        const float squared =
+            squared_distance(fa.range[k], fb.range[k], fa.radial_vel[k], fb.radial_vel[k], params_);
+        match[k] =
+            fa.valid[k] & fb.valid[k] & static_cast<std::uint32_t>(squared <= kMaxMatchSquared);
+    }
+    for (std::size_t k = 0; k < kPoints; ++k) {
+        a.counters.matches[k] += match[k];
+        b.counters.matches[k] += match[k];
+    }
+    if (trace) {
+        for (std::size_t k = 0; k < kPoints; ++k) {
+            if (!fa.valid[k] || !fb.valid[k]) continue;
+            logger.trace("SPN: r({},{}) , d({},{}) -> {}", fa.range[k], fb.range[k],
+                         fa.radial_vel[k], fb.radial_vel[k],
+                         std::sqrt(squared_distance(fa.range[k], fb.range[k], fa.radial_vel[k],
+                                                    fb.radial_vel[k], params_)));
         }
     }
     for (auto [index, counters] : {std::pair{index_a, &a.counters}, {index_b, &b.counters}}) {
@@ -74,13 +91,18 @@ void SinglePointNoiseFilter::judge(std::size_t slot) {
     }
 }
 
-std::optional<frame::PointGroupWrapper> SinglePointNoiseFilter::process(
+const frame::PointGroupWrapper* SinglePointNoiseFilter::process(
     const frame::PointGroupWrapper& group) {
     const std::size_t incoming = 1 - current_;
     slots_[incoming] = group;
     for (std::size_t b = 0; b < kBlocks; ++b) {
-        for (std::size_t k = 0; k < kPoints; ++k)
-            ranges_[incoming][b][k] = range_of(group.data_blocks[b].points[k]);
+        BlockFields& fields = fields_[incoming][b];
+        for (std::size_t k = 0; k < kPoints; ++k) {
+            const PointDataWrapper& point = group.data_blocks[b].points[k];
+            fields.range[k] = range_of(point);
+            fields.radial_vel[k] = point.radial_vel;
+            fields.valid[k] = point.is_valid() ? 1 : 0;
+        }
     }
     const bool trace = logger.enabled(log::Level::Trace);  // checked once, not per comparison
     for (const auto& [a, b] : kPairs) {
@@ -90,12 +112,12 @@ std::optional<frame::PointGroupWrapper> SinglePointNoiseFilter::process(
     if (first_) {
         first_ = false;
         current_ = incoming;
-        return std::nullopt;
+        return nullptr;
     }
     const std::size_t previous = current_;
     judge(previous);
     current_ = incoming;
-    return slots_[previous];
+    return &slots_[previous];
 }
 
 }  // namespace pelion::points_client

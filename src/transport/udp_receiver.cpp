@@ -13,12 +13,12 @@ const log::Logger logger{"udp_base::udp_receiver"};
 
 DatagramBatch::DatagramBatch(std::size_t max_datagrams, std::size_t datagram_capacity)
     : capacity_(datagram_capacity),
-      storage_(max_datagrams * datagram_capacity),
+      storage_(std::make_unique_for_overwrite<std::uint8_t[]>(max_datagrams * datagram_capacity)),
       lengths_(max_datagrams),
       iovecs_(max_datagrams),
       headers_(max_datagrams) {
     for (std::size_t i = 0; i < max_datagrams; ++i) {
-        iovecs_[i] = {storage_.data() + i * capacity_, capacity_};
+        iovecs_[i] = {storage_.get() + i * capacity_, capacity_};
         headers_[i] = {};
         headers_[i].msg_hdr.msg_iov = &iovecs_[i];
         headers_[i].msg_hdr.msg_iovlen = 1;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,7 +42,8 @@ inline constexpr int kMinReceiveBufferBytes = 2 * 1024 * 1024;
 // The largest UDP payload over IPv4.
 inline constexpr std::size_t kMaxDatagramBytes = 65507;
 
-// Buffers for receiving several datagrams with one system call.
+// Buffers for receiving several datagrams with one system call. The storage is left
+// uninitialised, so a large capacity costs only the pages that datagrams fill.
 class DatagramBatch {
   public:
     DatagramBatch(std::size_t max_datagrams, std::size_t datagram_capacity);
@@ -49,14 +51,14 @@ class DatagramBatch {
     std::size_t size() const { return count_; }
     std::size_t max_datagrams() const { return lengths_.size(); }
     std::span<const std::uint8_t> operator[](std::size_t i) const {
-        return {storage_.data() + i * capacity_, lengths_[i]};
+        return {storage_.get() + i * capacity_, lengths_[i]};
     }
 
   private:
     friend class UdpReceiver;
     std::size_t capacity_;
     std::size_t count_ = 0;
-    std::vector<std::uint8_t> storage_;
+    std::unique_ptr<std::uint8_t[]> storage_;
     std::vector<std::size_t> lengths_;
     std::vector<struct iovec> iovecs_;
     std::vector<struct mmsghdr> headers_;

@@ -313,9 +313,9 @@ TEST(FrameReassembler, TimingIsGatheredOnlyWhenEnabled) {
 // Skips every group with an odd sequence number.
 class SkipOdd final : public PointGroupHandler {
   public:
-    std::optional<PointGroupWrapper> process(const PointGroupWrapper& group) override {
-        if (group.group_header.sequence_number % 2 == 1) return std::nullopt;
-        return group;
+    const PointGroupWrapper* process(const PointGroupWrapper& group) override {
+        if (group.group_header.sequence_number % 2 == 1) return nullptr;
+        return &group;
     }
 };
 

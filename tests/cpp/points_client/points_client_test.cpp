@@ -3,6 +3,8 @@
 #include "points_client/points_client.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <chrono>
 
@@ -121,6 +123,62 @@ TEST(PointsClient, ReceiverOutlivesHostileDatagramsAndReportsDropsAtShutdown) {
         "Dropped point groups: 4 [50.000000000%]",
     };
     EXPECT_EQ(log.messages("points_client::points_client"), expected);
+}
+
+// A burst of several batches' worth, junk among it: every group is handed over in order, with
+// the sequence gaps and frames a receive per datagram gives; a requested stop ends the turn
+// before anything more is handed over.
+TEST(ReceiveBatch, BurstsBeyondOneBatchArriveInOrderAndStopEndsTheTurn) {
+    auto receiver = transport::UdpReceiver::create(transport::UnicastReceiverConfig{"127.0.0.1:0"});
+    ASSERT_TRUE(receiver.ok());
+    ASSERT_TRUE(receiver->convert_to_async().ok());
+    const int fd = receiver->native_handle();
+    const int room = 1 << 20;  // the whole burst queued at once
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room), 0);
+    auto sender = transport::UdpSender::create(transport::UnicastSenderConfig{
+        "127.0.0.1:0", fmt::format("127.0.0.1:{}", port_of(*receiver->local_address()))});
+    ASSERT_TRUE(sender.ok());
+    LatestFrameSlot slot;
+    PointGroupCounters counters;
+    auto timing = TimingTracker::for_point_groups(false);
+    FrameReassembler reassembler(std::make_unique<PassThroughProcessor>(), PointsClientOptions{},
+                                 slot, counters, timing);
+    transport::DatagramBatch batch(kDatagramsPerReceive, transport::kMaxDatagramBytes);
+    runtime::StopSignal stop;
+
+    // Frames 0 to 4 of 10 groups each (the last cut short); sequence numbers skip 5 after group
+    // 20; a junk datagram after every 7th group.
+    const std::size_t groups = 3 * kDatagramsPerReceive;
+    std::size_t sent = 0;
+    for (std::size_t i = 0; i < groups; ++i) {
+        const auto frame_index = static_cast<std::uint32_t>(i / 10);
+        const auto sequence = static_cast<std::uint32_t>(i < 20 ? i : i + 5);
+        ASSERT_TRUE(sender->send(encode(uniform_group(frame_index, sequence))).ok());
+        ++sent;
+        if (i % 7 == 0) {
+            ASSERT_TRUE(sender->send(Bytes(100, 0xFF)).ok());
+            ++sent;
+        }
+    }
+    for (std::size_t received = 0; received < sent; received += batch.size()) {
+        pollfd queued{fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&queued, 1, 5000), 1) << received << " of " << sent << " received";
+        ASSERT_TRUE(receive_batch(*receiver, batch, reassembler, stop));
+        ASSERT_LE(batch.size(), kDatagramsPerReceive);
+    }
+    EXPECT_EQ(counters.processed.load(), groups);
+    EXPECT_EQ(counters.dropped.load(), 5u);
+    // Frame 0 was joined first and is never published; frames 1 to 3 are, frame 4 is under way.
+    PelionFrameWrapper frame;
+    ASSERT_TRUE(slot.try_update_latest(frame));
+    EXPECT_EQ(frame.header.frame_index, 3u);
+    EXPECT_EQ(frame.points.size(), 10 * PointGroupWrapper::kPoints);
+    EXPECT_EQ(slot.frames_dropped(), 2u);
+
+    ASSERT_TRUE(sender->send(encode(uniform_group(9, 100))).ok());
+    stop.request_stop();
+    EXPECT_FALSE(receive_batch(*receiver, batch, reassembler, stop));
+    EXPECT_EQ(counters.processed.load(), groups);
 }
 
 TEST(PointsClient, CleanShutdownReportsNoDropsAndFreesThePort) {

@@ -23,7 +23,10 @@ constexpr std::size_t kGroupBlocks = PointGroupWrapper::kBlocks;
 std::vector<std::optional<PointGroupWrapper>> run(const std::vector<PointGroupWrapper>& groups) {
     SinglePointNoiseFilter filter;
     std::vector<std::optional<PointGroupWrapper>> out;
-    for (const auto& g : groups) out.push_back(filter.process(g));
+    for (const auto& g : groups) {
+        const auto* judged = filter.process(g);
+        out.push_back(judged ? std::optional(*judged) : std::nullopt);
+    }
     return out;
 }
 
