@@ -1,0 +1,338 @@
+// pelion_scale: how many sensors streaming at the real-time rate the sensor
+// clients on one core serve without loss. For each count N it forks N simulated
+// sensors into a child process pinned to one core, runs N primary clients
+// (each on its own loopback ports, each driving its sensor to PointCloud) in
+// this process pinned to another core, takes their frames, and counts every
+// loss per client. N steps up until a client loses something.
+//
+// A capacity, not a speed: the figure is the highest N without loss, judged
+// only where the simulators kept up with real time (otherwise the source, not
+// the clients, is what was measured).
+#include <fmt/format.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "client/basalt_client.h"
+#include "common/logging.h"
+#include "loopback_chain.h"
+#include "simulator_process.h"
+#include "stream_counts.h"
+#include "transport/socket_address.h"
+
+namespace pelion::scale {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kUsage = R"(usage: pelion_scale [options]
+
+How many simulated sensors at the real-time rate the clients on one core
+serve without loss. For each N: N simulators in a child process pinned to
+--sensor-cpu, N primary clients in this process pinned to --client-cpu (every
+client thread, and the thread taking their frames), T seconds of streaming;
+then the sensors stop and every loss is counted per client.
+
+  --counts LIST      the values of N, ascending (default 1,2,4,6,8,10,12,14,16)
+  --seconds T        streaming time per N after a 2 s warm-up (default 20)
+  --client-cpu C     core of the clients (default 0)
+  --sensor-cpu C     core of the simulators (default 1)
+  --keep-going       go on after the first N with loss
+  --config FILE      the client configuration (default: the repository's
+                     examples/config/simulator.json)
+  -h, --help         this text
+)";
+
+// 16.384 µs ramps.
+constexpr double kRealTimeRampsPerSecond = 1e9 / 16'384;
+// A source this far below real time measures itself, not the clients.
+constexpr double kSourceKeepsUp = 0.99;
+constexpr std::size_t kSubscriptionFrames = 16;
+constexpr auto kWarmUp = 2s;
+constexpr auto kHeartbeatTimeout = 5s;
+constexpr auto kCommandTimeout = 10s;
+constexpr auto kPoll = 2ms;
+
+struct Options {
+    std::vector<int> counts{1, 2, 4, 6, 8, 10, 12, 14, 16};
+    double seconds = 20;
+    int client_cpu = 0;
+    int sensor_cpu = 1;
+    bool keep_going = false;
+    std::filesystem::path config = PELION_SCALE_CONFIG;
+};
+
+Result<double> parse_number(std::string_view name, std::string_view text, double lo, double hi) {
+    double value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !(value >= lo) ||
+        !(value <= hi))
+        return Error::format("{}: '{}' is not a number from {} to {}", name, text, lo, hi);
+    return value;
+}
+
+Result<std::optional<Options>> parse_options(int argc, char** argv) {
+    Options options;
+    const double cpus = static_cast<double>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "-h" || arg == "--help") return std::optional<Options>();
+        if (arg == "--keep-going") {
+            options.keep_going = true;
+            continue;
+        }
+        if (i + 1 == argc) return Error::format("{} needs a value (see --help)", arg);
+        const std::string_view text = argv[++i];
+        if (arg == "--config") {
+            options.config = std::string(text);
+        } else if (arg == "--seconds") {
+            PELION_TRY(options.seconds, parse_number(arg, text, 1, 3600));
+        } else if (arg == "--client-cpu" || arg == "--sensor-cpu") {
+            PELION_TRY(double cpu, parse_number(arg, text, 0, cpus - 1));
+            (arg == "--client-cpu" ? options.client_cpu : options.sensor_cpu) =
+                static_cast<int>(cpu);
+        } else if (arg == "--counts") {
+            options.counts.clear();
+            for (std::string_view rest = text; !rest.empty();) {
+                const std::size_t comma = std::min(rest.find(','), rest.size());
+                PELION_TRY(double n, parse_number(arg, rest.substr(0, comma), 1, 256));
+                if (!options.counts.empty() && n <= options.counts.back())
+                    return Error::format("{}: the counts must ascend", arg);
+                options.counts.push_back(static_cast<int>(n));
+                rest.remove_prefix(std::min(comma + 1, rest.size()));
+            }
+            if (options.counts.empty()) return Error::format("{} needs at least one count", arg);
+        } else {
+            return Error::format("unknown option '{}' (see --help)", arg);
+        }
+    }
+    return std::optional<Options>(options);
+}
+
+Status pin_to(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    if (::sched_setaffinity(0, sizeof set, &set) != 0)
+        return Error(transport::os_error_text(errno)).context(fmt::format("pinning to CPU {}", cpu));
+    return {};
+}
+
+double cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double load_average() {
+    double load = 0;
+    return ::getloadavg(&load, 1) == 1 ? load : 0;
+}
+
+// One sensor's client, its frames and its stream port.
+struct Served {
+    client::BasaltClientHandle client;
+    std::optional<tools::FrameTally> frames;
+    std::uint16_t stream_port;
+};
+
+struct StepResult {
+    int sensors = 0;
+    double ramps_per_sensor = 0;  // per second, while measured
+    double client_core = 0;       // share of one core the clients' process used
+    double sensor_core = 0;       // the same for the simulators' process
+    double load = 0;              // the machine's 1-minute load average at the end
+    std::vector<std::uint64_t> lost;  // per client, the whole run
+    std::uint64_t frames = 0;
+
+    bool source_kept_up() const {
+        return ramps_per_sensor >= kSourceKeepsUp * kRealTimeRampsPerSecond;
+    }
+    std::uint64_t total_lost() const {
+        std::uint64_t total = 0;
+        for (std::uint64_t l : lost) total += l;
+        return total;
+    }
+};
+
+// Takes every waiting frame of every client; how many.
+std::size_t take_frames(std::vector<Served>& served) {
+    std::size_t taken = 0;
+    for (Served& s : served)
+        while (s.frames->next()) ++taken;
+    return taken;
+}
+
+Result<std::vector<tools::StreamCounts>> counts_of(std::vector<Served>& served,
+                                                   const tools::SimulatorProcessStats& sensors) {
+    std::vector<tools::StreamCounts> all;
+    for (std::size_t i = 0; i < served.size(); ++i) {
+        PELION_TRY(tools::StreamCounts c,
+                   tools::stream_counts(served[i].client.client(), sensors.sensors[i],
+                                        served[i].stream_port));
+        served[i].frames->add_to(c);
+        all.push_back(c);
+    }
+    return all;
+}
+
+std::uint64_t ramps(const tools::SimulatorProcessStats& sensors) {
+    std::uint64_t total = 0;
+    for (const simulator::SimulatorStats& s : sensors.sensors) total += s.ramps_generated;
+    return total;
+}
+
+Result<StepResult> run_step(const Options& options, int n) {
+    std::vector<tools::LoopbackPair> pairs;
+    std::vector<simulator::SimulatorConfig> sensor_configs;
+    for (int i = 0; i < n; ++i) {
+        PELION_TRY(tools::LoopbackPair pair, tools::loopback_pair(options.config));
+        pair.simulator.seed = static_cast<std::uint64_t>(i) + 1;
+        sensor_configs.push_back(pair.simulator);
+        pairs.push_back(std::move(pair));
+    }
+    // Forked while this process has no thread but the main one (the last step's clients are gone).
+    PELION_TRY(tools::SimulatorProcess sensors,
+               tools::SimulatorProcess::spawn(sensor_configs, options.sensor_cpu)
+                   .context("starting the simulators"));
+
+    std::vector<Served> served;
+    for (tools::LoopbackPair& pair : pairs) {
+        PELION_TRY(client::BasaltClientHandle client,
+                   client::BasaltClientHandle::create(pair.client));
+        PELION_TRY_STATUS(client.start().context("starting a client"));
+        served.push_back({std::move(client), std::nullopt, pair.stream_port});
+    }
+    // All sensors go to PointCloud together.
+    PELION_TRY(const wire::SdlCommand point_cloud, tools::point_cloud_command());
+    for (Served& s : served) {
+        PELION_TRY_STATUS(s.client.wait_for_heartbeat(kHeartbeatTimeout));
+        s.client.send_sdl(point_cloud);
+    }
+    for (const auto deadline = Clock::now() + kCommandTimeout;; std::this_thread::sleep_for(10ms)) {
+        std::size_t applied = 0;
+        for (Served& s : served) {
+            const sensor::SdlStatus status = s.client.poll_sdl();
+            if (status == sensor::SdlStatus::Applied) ++applied;
+            else if (status != sensor::SdlStatus::Pending)
+                return Error::format("a PointCloud command ended {}", sensor::name(status));
+        }
+        if (applied == served.size()) break;
+        if (Clock::now() > deadline) return Error("the sensors did not all reach PointCloud");
+    }
+    for (Served& s : served) {
+        PELION_TRY(pipeline::FrameSubscription subscription,
+                   s.client.client().subscribe_buffered(kSubscriptionFrames));
+        s.frames.emplace(std::move(subscription));
+    }
+
+    const auto run_for = [&](Clock::duration d) {
+        for (const auto end = Clock::now() + d; Clock::now() < end;)
+            if (take_frames(served) == 0) std::this_thread::sleep_for(kPoll);
+    };
+    run_for(kWarmUp);
+    PELION_TRY(tools::SimulatorProcessStats first, sensors.stats());
+    const double cpu_first = cpu_seconds();
+    const auto t0 = Clock::now();
+    run_for(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds)));
+    PELION_TRY(tools::SimulatorProcessStats last, sensors.stats());
+    const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+
+    StepResult result;
+    result.sensors = n;
+    result.client_core = (cpu_seconds() - cpu_first) / elapsed;
+    result.sensor_core = (last.cpu_seconds - first.cpu_seconds) / elapsed;
+    result.ramps_per_sensor =
+        static_cast<double>(ramps(last) - ramps(first)) / elapsed / static_cast<double>(n);
+    result.load = load_average();
+
+    PELION_TRY(tools::SimulatorProcessStats final_stats, sensors.stop());
+    PELION_TRY_STATUS(tools::wait_until_quiet([&]() -> Result<std::uint64_t> {
+        std::uint64_t seen = take_frames(served);
+        PELION_TRY(auto all, counts_of(served, final_stats));
+        for (const tools::StreamCounts& c : all) seen += c.stream.dsp_received;
+        return seen;
+    }));
+    PELION_TRY(std::vector<tools::StreamCounts> all, counts_of(served, final_stats));
+    for (const tools::StreamCounts& c : all) {
+        result.lost.push_back(c.datagrams_lost(true) + c.frames_lost() + c.sensor.send_errors);
+        result.frames += c.frames_produced();
+    }
+    return result;
+}
+
+void print_row(const StepResult& r) {
+    std::string per_client;
+    for (std::uint64_t l : r.lost) per_client += fmt::format("{}{}", per_client.empty() ? "" : " ", l);
+    fmt::print("{:>3}  {:>9.0f} {:>5}  {:>8.0f}%  {:>8.0f}%  {:>5.2f}  {:>7}  {:>6}  {}\n",
+               r.sensors, r.ramps_per_sensor, r.source_kept_up() ? "yes" : "NO",
+               100 * r.client_core, 100 * r.sensor_core, r.load, tools::grouped(r.frames),
+               tools::grouped(r.total_lost()), per_client);
+    std::fflush(stdout);
+}
+
+Status run(const Options& options) {
+    PELION_TRY_STATUS(pin_to(options.client_cpu));
+    fmt::print(
+        "Clients on CPU {}, simulators on CPU {}; {:g} s measured per step after a {} s warm-up.\n"
+        "Loss counts sequence gaps, receive-queue and socket drops, frames dropped or skipped, and\n"
+        "datagrams sent but never received.\n\n",
+        options.client_cpu, options.sensor_cpu, options.seconds, kWarmUp.count());
+    fmt::print("  N  ramps/s/sensor real  client core  sim core   load   frames    lost  per client\n");
+    std::optional<int> best;
+    bool loss_seen = false;
+    for (int n : options.counts) {
+        PELION_TRY(StepResult result, run_step(options, n).context(fmt::format("{} sensors", n)));
+        print_row(result);
+        if (result.total_lost() > 0) {
+            loss_seen = true;
+            if (!options.keep_going) break;
+        } else if (!loss_seen && result.source_kept_up()) {
+            best = n;
+        }
+    }
+    if (best)
+        fmt::print("\nHighest N without loss with the source at real time: {}\n", *best);
+    else
+        fmt::print("\nNo N was served without loss with the source at real time.\n");
+    return {};
+}
+
+}  // namespace
+}  // namespace pelion::scale
+
+int main(int argc, char** argv) {
+    auto options = pelion::scale::parse_options(argc, argv);
+    if (!options) {
+        fmt::print(stderr, "pelion_scale: {}\n", options.error().chained());
+        return 2;
+    }
+    if (!*options) {
+        fmt::print("{}", pelion::scale::kUsage);
+        return 0;
+    }
+    ::setenv(pelion::log::kFilterVariable, "error", 0);
+    if (auto status = pelion::log::init_pelion_logging(); !status)
+        fmt::print(stderr, "pelion_scale: {}\n", status.error().chained());
+    if (auto status = pelion::scale::run(**options); !status) {
+        std::fflush(stdout);
+        fmt::print(stderr, "pelion_scale: failed: {}\n", status.error().chained());
+        return 1;
+    }
+    return 0;
+}

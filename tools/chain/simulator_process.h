@@ -1,0 +1,51 @@
+// Simulated sensors in a child process of their own, as a real sensor would be: their CPU time
+// is not the host's, and they can be pinned to a core apart from the clients. The parent asks
+// for their counters over a pipe.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <vector>
+
+#include "common/error.h"
+#include "simulator/sensor_simulator.h"
+
+namespace pelion::tools {
+
+struct SimulatorProcessStats {
+    std::vector<simulator::SimulatorStats> sensors;  // in the order of the configurations
+    double cpu_seconds = 0;                           // the child's user + system time so far
+};
+
+class SimulatorProcess {
+  public:
+    // Forks, pins the child to `cpu` when given, and starts one simulator per configuration
+    // there; returns once all run. The calling process must not have started a thread yet.
+    static Result<SimulatorProcess> spawn(const std::vector<simulator::SimulatorConfig>& configs,
+                                          std::optional<int> cpu);
+
+    SimulatorProcess(SimulatorProcess&& other) noexcept;
+    SimulatorProcess& operator=(SimulatorProcess&&) = delete;
+    // Ends a child still running (closing its pipe stops it) and reaps it.
+    ~SimulatorProcess();
+
+    Result<SimulatorProcessStats> stats();
+    // Stops the simulators, returns their final counters and reaps the child.
+    Result<SimulatorProcessStats> stop();
+
+    pid_t pid() const { return pid_; }
+
+  private:
+    SimulatorProcess(pid_t pid, int to_child, int from_child, std::size_t count)
+        : pid_(pid), to_child_(to_child), from_child_(from_child), count_(count) {}
+    Result<SimulatorProcessStats> ask(char request);
+    void close_and_reap();
+
+    pid_t pid_ = -1;
+    int to_child_ = -1;
+    int from_child_ = -1;
+    std::size_t count_ = 0;
+};
+
+}  // namespace pelion::tools
