@@ -27,6 +27,7 @@
 #include "client/basalt_client.h"
 #include "common/logging.h"
 #include "loopback_chain.h"
+#include "sensor/sensor_state.h"
 #include "simulator_process.h"
 #include "stream_counts.h"
 #include "transport/socket_address.h"
@@ -49,17 +50,23 @@ then the sensors stop and every loss is counted per client.
   --seconds T        streaming time per N after a 2 s warm-up (default 20)
   --client-cpu C     core of the clients (default 0)
   --sensor-cpu C     core of the simulators (default 1)
+  --source KIND      what streams: "replay" (default) sends a few captured frames
+                     of a simulator's stream again and again, paced as the
+                     simulator sends them, so one core streams for many
+                     sensors; "simulator" runs a full simulator per sensor
+                     (about a fifth of a core each). The simulators answer
+                     the clients' register link and commands either way.
   --keep-going       go on after the first N with loss
   --config FILE      the client configuration (default: the repository's
                      examples/config/simulator.json)
   -h, --help         this text
 )";
 
-// 16.384 µs ramps.
-constexpr double kRealTimeRampsPerSecond = 1e9 / 16'384;
 // A source this far below real time measures itself, not the clients.
 constexpr double kSourceKeepsUp = 0.99;
 constexpr std::size_t kSubscriptionFrames = 16;
+// Two frames each way the mirror sweeps.
+constexpr std::uint32_t kCapturedFrames = 4;
 constexpr auto kWarmUp = 2s;
 constexpr auto kHeartbeatTimeout = 5s;
 constexpr auto kCommandTimeout = 10s;
@@ -71,6 +78,7 @@ struct Options {
     int client_cpu = 0;
     int sensor_cpu = 1;
     bool keep_going = false;
+    bool replay = true;
     std::filesystem::path config = PELION_SCALE_CONFIG;
 };
 
@@ -97,6 +105,10 @@ Result<std::optional<Options>> parse_options(int argc, char** argv) {
         const std::string_view text = argv[++i];
         if (arg == "--config") {
             options.config = std::string(text);
+        } else if (arg == "--source") {
+            if (text != "replay" && text != "simulator")
+                return Error::format("--source: '{}' is neither replay nor simulator", text);
+            options.replay = text == "replay";
         } else if (arg == "--seconds") {
             PELION_TRY(options.seconds, parse_number(arg, text, 1, 3600));
         } else if (arg == "--client-cpu" || arg == "--sensor-cpu") {
@@ -160,9 +172,9 @@ struct StepResult {
     std::vector<std::uint64_t> lost;  // per client, the whole run
     std::uint64_t frames = 0;
 
-    bool source_kept_up() const {
-        return ramps_per_sensor >= kSourceKeepsUp * kRealTimeRampsPerSecond;
-    }
+    double real_time = 0;         // ramps per second of a sensor at the real-time rate
+
+    bool source_kept_up() const { return ramps_per_sensor >= kSourceKeepsUp * real_time; }
     std::uint64_t total_lost() const {
         std::uint64_t total = 0;
         for (std::uint64_t l : lost) total += l;
@@ -197,18 +209,51 @@ std::uint64_t ramps(const tools::SimulatorProcessStats& sensors) {
     return total;
 }
 
-Result<StepResult> run_step(const Options& options, int n) {
+// All sensors go to PointCloud together.
+Status drive_all(std::vector<Served>& served) {
+    PELION_TRY(const wire::SdlCommand point_cloud, tools::point_cloud_command());
+    std::vector<bool> applied(served.size(), false);
+    for (Served& s : served) {
+        PELION_TRY_STATUS(s.client.wait_for_heartbeat(kHeartbeatTimeout));
+        s.client.send_sdl(point_cloud);
+    }
+    for (const auto deadline = Clock::now() + kCommandTimeout;
+         std::find(applied.begin(), applied.end(), false) != applied.end();
+         std::this_thread::sleep_for(10ms)) {
+        if (Clock::now() > deadline) return Error("the sensors did not all reach PointCloud");
+        for (std::size_t i = 0; i < served.size(); ++i) {
+            if (applied[i]) continue;
+            const sensor::SdlStatus status = served[i].client.poll_sdl();
+            if (status != sensor::SdlStatus::Applied && status != sensor::SdlStatus::Pending)
+                return Error::format("a PointCloud command ended {}", sensor::name(status));
+            applied[i] = status == sensor::SdlStatus::Applied;
+        }
+    }
+    return {};
+}
+
+Result<StepResult> run_step(const Options& options, const std::optional<tools::CapturedStream>& captured,
+                            int n) {
     std::vector<tools::LoopbackPair> pairs;
     std::vector<simulator::SimulatorConfig> sensor_configs;
+    std::optional<tools::ReplayPlan> replay;
+    if (captured) replay = tools::ReplayPlan{*captured, {}};
     for (int i = 0; i < n; ++i) {
         PELION_TRY(tools::LoopbackPair pair, tools::loopback_pair(options.config));
         pair.simulator.seed = static_cast<std::uint64_t>(i) + 1;
+        if (replay) {
+            PELION_TRY(transport::SocketAddress stream,
+                       transport::parse_socket_address(pair.client.receiver.multicast.bind_addr));
+            replay->destinations.push_back(stream);
+            // The simulator's own heartbeats go to a port nobody reads.
+            PELION_TRY(pair.simulator.push_port, tools::free_port());
+        }
         sensor_configs.push_back(pair.simulator);
         pairs.push_back(std::move(pair));
     }
     // Forked while this process has no thread but the main one (the last step's clients are gone).
     PELION_TRY(tools::SimulatorProcess sensors,
-               tools::SimulatorProcess::spawn(sensor_configs, options.sensor_cpu)
+               tools::SimulatorProcess::spawn(sensor_configs, options.sensor_cpu, std::move(replay))
                    .context("starting the simulators"));
 
     std::vector<Served> served;
@@ -218,22 +263,12 @@ Result<StepResult> run_step(const Options& options, int n) {
         PELION_TRY_STATUS(client.start().context("starting a client"));
         served.push_back({std::move(client), std::nullopt, pair.stream_port});
     }
-    // All sensors go to PointCloud together.
-    PELION_TRY(const wire::SdlCommand point_cloud, tools::point_cloud_command());
-    for (Served& s : served) {
-        PELION_TRY_STATUS(s.client.wait_for_heartbeat(kHeartbeatTimeout));
-        s.client.send_sdl(point_cloud);
-    }
-    for (const auto deadline = Clock::now() + kCommandTimeout;; std::this_thread::sleep_for(10ms)) {
-        std::size_t applied = 0;
-        for (Served& s : served) {
-            const sensor::SdlStatus status = s.client.poll_sdl();
-            if (status == sensor::SdlStatus::Applied) ++applied;
-            else if (status != sensor::SdlStatus::Pending)
-                return Error::format("a PointCloud command ended {}", sensor::name(status));
-        }
-        if (applied == served.size()) break;
-        if (Clock::now() > deadline) return Error("the sensors did not all reach PointCloud");
+    if (captured) {
+        // The replayed stream is in PointCloud from its first heartbeat.
+        PELION_TRY_STATUS(sensors.start_replay());
+        for (Served& s : served) PELION_TRY_STATUS(s.client.wait_for_heartbeat(kHeartbeatTimeout));
+    } else {
+        PELION_TRY_STATUS(drive_all(served));
     }
     for (Served& s : served) {
         PELION_TRY(pipeline::FrameSubscription subscription,
@@ -255,6 +290,10 @@ Result<StepResult> run_step(const Options& options, int n) {
 
     StepResult result;
     result.sensors = n;
+    PELION_TRY(const wire::SdlCommand point_cloud, tools::point_cloud_command());
+    // Frame rates travel as half frames per second.
+    result.real_time = point_cloud.req_frame_rate / 2.0 *
+                       sensor::peaks_per_frame_for_rate(point_cloud.req_frame_rate);
     result.client_core = (cpu_seconds() - cpu_first) / elapsed;
     result.sensor_core = (last.cpu_seconds - first.cpu_seconds) / elapsed;
     result.ramps_per_sensor =
@@ -287,17 +326,28 @@ void print_row(const StepResult& r) {
 }
 
 Status run(const Options& options) {
+    // Captured before this process starts a thread of its own for good.
+    std::optional<tools::CapturedStream> captured;
+    if (options.replay) {
+        PELION_TRY(tools::LoopbackPair pair, tools::loopback_pair(options.config));
+        PELION_TRY(captured, tools::capture_stream(pair.simulator, kCapturedFrames)
+                                 .context("capturing a stream to replay"));
+    }
     PELION_TRY_STATUS(pin_to(options.client_cpu));
     fmt::print(
-        "Clients on CPU {}, simulators on CPU {}; {:g} s measured per step after a {} s warm-up.\n"
+        "Clients on CPU {}, {} on CPU {}; {:g} s measured per step after a {} s warm-up.\n"
         "Loss counts sequence gaps, receive-queue and socket drops, frames dropped or skipped, and\n"
         "datagrams sent but never received.\n\n",
-        options.client_cpu, options.sensor_cpu, options.seconds, kWarmUp.count());
+        options.client_cpu,
+        captured ? fmt::format("a replay of {} captured frames ({} datagrams)", captured->frames,
+                               tools::grouped(captured->packets.size()))
+                 : std::string("the simulators"),
+        options.sensor_cpu, options.seconds, kWarmUp.count());
     fmt::print("  N  ramps/s/sensor real  client core  sim core   load   frames    lost  per client\n");
     std::optional<int> best;
     bool loss_seen = false;
     for (int n : options.counts) {
-        PELION_TRY(StepResult result, run_step(options, n).context(fmt::format("{} sensors", n)));
+        PELION_TRY(StepResult result, run_step(options, captured, n).context(fmt::format("{} sensors", n)));
         print_row(result);
         if (result.total_lost() > 0) {
             loss_seen = true;

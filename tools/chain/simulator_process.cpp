@@ -23,6 +23,7 @@ namespace {
 // Requests from the parent, one byte each; end of file counts as kStop.
 constexpr char kStats = 's';
 constexpr char kStop = 'q';
+constexpr char kReplay = 'r';
 // The child's first byte: the simulators run, or an error text follows up to end of file.
 constexpr char kStarted = '+';
 
@@ -63,18 +64,21 @@ double cpu_seconds() {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-bool send_stats(int fd, const std::vector<std::unique_ptr<simulator::SensorSimulator>>& sims) {
+bool send_stats(int fd, const std::vector<std::unique_ptr<simulator::SensorSimulator>>& sims,
+                const std::optional<StreamReplay>& replay, bool replaying) {
     const double cpu = cpu_seconds();
     if (!write_all(fd, &cpu, sizeof cpu)) return false;
-    for (const auto& sim : sims) {
-        const simulator::SimulatorStats stats = sim->stats();
+    for (std::size_t i = 0; i < sims.size(); ++i) {
+        simulator::SimulatorStats stats = sims[i]->stats();
+        if (replay && replaying) replay->add_to(i, stats);
         if (!write_all(fd, &stats, sizeof stats)) return false;
     }
     return true;
 }
 
 [[noreturn]] void child_main(const std::vector<simulator::SimulatorConfig>& configs,
-                             std::optional<int> cpu, int requests, int replies) {
+                             std::optional<int> cpu, std::optional<ReplayPlan> plan,
+                             int requests, int replies) {
     // Gone with the parent, however it ends.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     const auto fail = [&](const std::string& text) {
@@ -96,12 +100,26 @@ bool send_stats(int fd, const std::vector<std::unique_ptr<simulator::SensorSimul
             fail("starting the simulator on " + config.bind_addr + ": " +
                  started.error().chained());
     }
+    std::optional<StreamReplay> replay;
+    if (plan) replay.emplace(std::move(plan->stream));
+    bool replaying = false;
     if (!write_all(replies, &kStarted, 1)) ::_exit(1);
-    char request = kStop;
-    while (read_all(requests, &request, 1) && request == kStats)
-        if (!send_stats(replies, sims)) ::_exit(1);
+    for (char request = kStop; read_all(requests, &request, 1) && request != kStop;) {
+        if (request == kReplay) {
+            const Status started = replay ? replay->start(plan->destinations)
+                                          : Status(Error("no replay was planned"));
+            replaying = replaying || started.ok();
+            const std::string text = started ? std::string(1, kStarted) : started.error().chained();
+            const auto size = static_cast<std::uint32_t>(text.size());
+            if (!write_all(replies, &size, sizeof size) || !write_all(replies, text.data(), size))
+                ::_exit(1);
+        } else if (!send_stats(replies, sims, replay, replaying)) {
+            ::_exit(1);
+        }
+    }
+    if (replay) replay->stop();
     for (auto& sim : sims) sim->stop();
-    ::_exit(send_stats(replies, sims) ? 0 : 1);
+    ::_exit(send_stats(replies, sims, replay, replaying) ? 0 : 1);
 }
 
 std::size_t threads_of_this_process() {
@@ -116,7 +134,10 @@ std::size_t threads_of_this_process() {
 }  // namespace
 
 Result<SimulatorProcess> SimulatorProcess::spawn(
-    const std::vector<simulator::SimulatorConfig>& configs, std::optional<int> cpu) {
+    const std::vector<simulator::SimulatorConfig>& configs, std::optional<int> cpu,
+    std::optional<ReplayPlan> replay) {
+    if (replay && replay->destinations.size() != configs.size())
+        return Error("a replay needs one destination per simulator");
     // A child forked from several threads would inherit locks other threads held.
     if (threads_of_this_process() != 1)
         return Error("the simulator process must be forked before any thread starts");
@@ -134,7 +155,7 @@ Result<SimulatorProcess> SimulatorProcess::spawn(
     if (pid == 0) {
         ::close(requests[1]);
         ::close(replies[0]);
-        child_main(configs, cpu, requests[0], replies[1]);
+        child_main(configs, cpu, std::move(replay), requests[0], replies[1]);
     }
     ::close(requests[0]);
     ::close(replies[1]);
@@ -190,6 +211,17 @@ Result<SimulatorProcessStats> SimulatorProcess::ask(char request) {
 }
 
 Result<SimulatorProcessStats> SimulatorProcess::stats() { return ask(kStats); }
+
+Status SimulatorProcess::start_replay() {
+    if (pid_ <= 0) return Error("the simulator process was stopped");
+    std::uint32_t size = 0;
+    if (!write_all(to_child_, &kReplay, 1) || !read_all(from_child_, &size, sizeof size))
+        return Error("the simulator process ended");
+    std::string text(size, '\0');
+    if (!read_all(from_child_, text.data(), size)) return Error("the simulator process ended");
+    if (text != std::string(1, kStarted)) return Error(text).context("starting the replay");
+    return {};
+}
 
 Result<SimulatorProcessStats> SimulatorProcess::stop() {
     Result<SimulatorProcessStats> stats = ask(kStop);

@@ -10,6 +10,7 @@
 
 #include "common/error.h"
 #include "simulator/sensor_simulator.h"
+#include "stream_replay.h"
 
 namespace pelion::tools {
 
@@ -18,12 +19,24 @@ struct SimulatorProcessStats {
     double cpu_seconds = 0;                           // the child's user + system time so far
 };
 
+// The streams of the simulators replaced by a replay (stream_replay.h), one destination per
+// simulator; the simulators then only answer the register link and commands.
+struct ReplayPlan {
+    CapturedStream stream;
+    std::vector<transport::SocketAddress> destinations;
+};
+
 class SimulatorProcess {
   public:
     // Forks, pins the child to `cpu` when given, and starts one simulator per configuration
     // there; returns once all run. The calling process must not have started a thread yet.
     static Result<SimulatorProcess> spawn(const std::vector<simulator::SimulatorConfig>& configs,
-                                          std::optional<int> cpu);
+                                          std::optional<int> cpu,
+                                          std::optional<ReplayPlan> replay = std::nullopt);
+
+    // Starts the replay of the plan given to spawn; its counters then stand in for the
+    // simulators' stream counters.
+    Status start_replay();
 
     SimulatorProcess(SimulatorProcess&& other) noexcept;
     SimulatorProcess& operator=(SimulatorProcess&&) = delete;
