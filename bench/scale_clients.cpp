@@ -50,6 +50,9 @@ then the sensors stop and every loss is counted per client.
   --seconds T        streaming time per N after a 2 s warm-up (default 20)
   --client-cpu C     core of the clients (default 0)
   --sensor-cpu C     core of the simulators (default 1)
+  --sensor-nice N    their nice value (default -10: a sensor is hardware of its
+                     own, which the host's other work does not slow down; the
+                     clients keep the nice value they were started with)
   --source KIND      what streams: "replay" (default) sends a few captured frames
                      of a simulator's stream again and again, paced as the
                      simulator sends them, so one core streams for many
@@ -77,6 +80,7 @@ struct Options {
     double seconds = 20;
     int client_cpu = 0;
     int sensor_cpu = 1;
+    int sensor_nice = -10;
     bool keep_going = false;
     bool replay = true;
     std::filesystem::path config = PELION_SCALE_CONFIG;
@@ -115,6 +119,9 @@ Result<std::optional<Options>> parse_options(int argc, char** argv) {
             PELION_TRY(double cpu, parse_number(arg, text, 0, cpus - 1));
             (arg == "--client-cpu" ? options.client_cpu : options.sensor_cpu) =
                 static_cast<int>(cpu);
+        } else if (arg == "--sensor-nice") {
+            PELION_TRY(double nice, parse_number(arg, text, -20, 19));
+            options.sensor_nice = static_cast<int>(nice);
         } else if (arg == "--counts") {
             options.counts.clear();
             for (std::string_view rest = text; !rest.empty();) {
@@ -171,6 +178,8 @@ struct StepResult {
     double load = 0;              // the machine's 1-minute load average at the end
     std::vector<std::uint64_t> lost;  // per client, the whole run
     std::uint64_t frames = 0;
+    // Summed over the clients: where the losses happened.
+    std::uint64_t sequence_gaps = 0, socket_drops = 0, queue_drops = 0, frames_lost = 0;
 
     double real_time = 0;         // ramps per second of a sensor at the real-time rate
 
@@ -253,7 +262,9 @@ Result<StepResult> run_step(const Options& options, const std::optional<tools::C
     }
     // Forked while this process has no thread but the main one (the last step's clients are gone).
     PELION_TRY(tools::SimulatorProcess sensors,
-               tools::SimulatorProcess::spawn(sensor_configs, options.sensor_cpu, std::move(replay))
+               tools::SimulatorProcess::spawn(sensor_configs,
+                                             {options.sensor_cpu, options.sensor_nice},
+                                             std::move(replay))
                    .context("starting the simulators"));
 
     std::vector<Served> served;
@@ -311,6 +322,10 @@ Result<StepResult> run_step(const Options& options, const std::optional<tools::C
     for (const tools::StreamCounts& c : all) {
         result.lost.push_back(c.datagrams_lost(true) + c.frames_lost() + c.sensor.send_errors);
         result.frames += c.frames_produced();
+        result.sequence_gaps += c.sequence_gaps();
+        result.socket_drops += c.socket_drops;
+        result.queue_drops += c.stream.backpressure_dropped;
+        result.frames_lost += c.frames_lost();
     }
     return result;
 }
@@ -318,10 +333,14 @@ Result<StepResult> run_step(const Options& options, const std::optional<tools::C
 void print_row(const StepResult& r) {
     std::string per_client;
     for (std::uint64_t l : r.lost) per_client += fmt::format("{}{}", per_client.empty() ? "" : " ", l);
-    fmt::print("{:>3}  {:>9.0f} {:>5}  {:>8.0f}%  {:>8.0f}%  {:>5.2f}  {:>7}  {:>6}  {}\n",
+    fmt::print("{:>3}  {:>9.0f} {:>5}  {:>8.0f}% {:>7.1f}%  {:>7.0f}%  {:>5.2f}  {:>7}  {:>6}  {}\n",
                r.sensors, r.ramps_per_sensor, r.source_kept_up() ? "yes" : "NO",
-               100 * r.client_core, 100 * r.sensor_core, r.load, tools::grouped(r.frames),
-               tools::grouped(r.total_lost()), per_client);
+               100 * r.client_core, 100 * r.client_core / r.sensors, 100 * r.sensor_core, r.load,
+               tools::grouped(r.frames), tools::grouped(r.total_lost()), per_client);
+    if (r.total_lost() > 0)
+        fmt::print("     of them: sequence gaps {} ({} at the sockets), receive queues {}, frames {}\n",
+                   tools::grouped(r.sequence_gaps), tools::grouped(r.socket_drops),
+                   tools::grouped(r.queue_drops), tools::grouped(r.frames_lost));
     std::fflush(stdout);
 }
 
@@ -335,16 +354,19 @@ Status run(const Options& options) {
     }
     PELION_TRY_STATUS(pin_to(options.client_cpu));
     fmt::print(
-        "Clients on CPU {}, {} on CPU {}; {:g} s measured per step after a {} s warm-up.\n"
+        "Clients on CPU {}, {} on CPU {} at nice {}; {:g} s measured per step after a {} s "
+        "warm-up.\n"
         "Loss counts sequence gaps, receive-queue and socket drops, frames dropped or skipped, and\n"
         "datagrams sent but never received.\n\n",
         options.client_cpu,
         captured ? fmt::format("a replay of {} captured frames ({} datagrams)", captured->frames,
                                tools::grouped(captured->packets.size()))
                  : std::string("the simulators"),
-        options.sensor_cpu, options.seconds, kWarmUp.count());
-    fmt::print("  N  ramps/s/sensor real  client core  sim core   load   frames    lost  per client\n");
-    std::optional<int> best;
+        options.sensor_cpu, options.sensor_nice, options.seconds, kWarmUp.count());
+    fmt::print(
+        "  N  ramps/s/sensor real  client core  /sensor  source core  load   frames    lost  "
+        "per client\n");
+    std::optional<StepResult> best;
     bool loss_seen = false;
     for (int n : options.counts) {
         PELION_TRY(StepResult result, run_step(options, captured, n).context(fmt::format("{} sensors", n)));
@@ -353,11 +375,14 @@ Status run(const Options& options) {
             loss_seen = true;
             if (!options.keep_going) break;
         } else if (!loss_seen && result.source_kept_up()) {
-            best = n;
+            best = result;
         }
     }
     if (best)
-        fmt::print("\nHighest N without loss with the source at real time: {}\n", *best);
+        fmt::print(
+            "\nHighest N without loss with the source at real time: {} (the clients used {:.0f}% "
+            "of their core, {:.1f}% per sensor)\n",
+            best->sensors, 100 * best->client_core, 100 * best->client_core / best->sensors);
     else
         fmt::print("\nNo N was served without loss with the source at real time.\n");
     return {};

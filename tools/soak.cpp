@@ -417,7 +417,7 @@ Status run(const Options& options) {
     pair.simulator.rate_scale = options.rate_scale;
     // Forked before the client's threads exist.
     PELION_TRY(tools::SimulatorProcess sensor,
-               tools::SimulatorProcess::spawn({pair.simulator}, std::nullopt)
+               tools::SimulatorProcess::spawn({pair.simulator})
                    .context("starting the simulated sensor"));
     PELION_TRY(tools::TempDir workdir, tools::TempDir::create("pelion-soak", options.keep));
     Soak soak(options, std::move(sensor), std::move(pair), std::move(workdir));

@@ -77,7 +77,7 @@ bool send_stats(int fd, const std::vector<std::unique_ptr<simulator::SensorSimul
 }
 
 [[noreturn]] void child_main(const std::vector<simulator::SimulatorConfig>& configs,
-                             std::optional<int> cpu, std::optional<ReplayPlan> plan,
+                             const Placement& placement, std::optional<ReplayPlan> plan,
                              int requests, int replies) {
     // Gone with the parent, however it ends.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -85,14 +85,17 @@ bool send_stats(int fd, const std::vector<std::unique_ptr<simulator::SensorSimul
         write_all(replies, text.data(), text.size());
         ::_exit(1);
     };
-    if (cpu) {
+    if (placement.cpu) {
         cpu_set_t set;
         CPU_ZERO(&set);
-        CPU_SET(*cpu, &set);
+        CPU_SET(*placement.cpu, &set);
         if (::sched_setaffinity(0, sizeof set, &set) != 0)
-            fail("pinning the simulators to CPU " + std::to_string(*cpu) + ": " +
+            fail("pinning the simulators to CPU " + std::to_string(*placement.cpu) + ": " +
                  transport::os_error_text(errno));
     }
+    if (placement.nice != 0 && ::setpriority(PRIO_PROCESS, 0, placement.nice) != 0)
+        fail("setting the simulators' nice value to " + std::to_string(placement.nice) + ": " +
+             transport::os_error_text(errno));
     std::vector<std::unique_ptr<simulator::SensorSimulator>> sims;
     for (const simulator::SimulatorConfig& config : configs) {
         sims.push_back(std::make_unique<simulator::SensorSimulator>(config));
@@ -134,7 +137,7 @@ std::size_t threads_of_this_process() {
 }  // namespace
 
 Result<SimulatorProcess> SimulatorProcess::spawn(
-    const std::vector<simulator::SimulatorConfig>& configs, std::optional<int> cpu,
+    const std::vector<simulator::SimulatorConfig>& configs, Placement placement,
     std::optional<ReplayPlan> replay) {
     if (replay && replay->destinations.size() != configs.size())
         return Error("a replay needs one destination per simulator");
@@ -155,7 +158,7 @@ Result<SimulatorProcess> SimulatorProcess::spawn(
     if (pid == 0) {
         ::close(requests[1]);
         ::close(replies[0]);
-        child_main(configs, cpu, std::move(replay), requests[0], replies[1]);
+        child_main(configs, placement, std::move(replay), requests[0], replies[1]);
     }
     ::close(requests[0]);
     ::close(replies[1]);

@@ -26,12 +26,18 @@ struct ReplayPlan {
     std::vector<transport::SocketAddress> destinations;
 };
 
+// Where the child runs: pinned to one core, and at a scheduling priority of its own.
+struct Placement {
+    std::optional<int> cpu;
+    int nice = 0;
+};
+
 class SimulatorProcess {
   public:
-    // Forks, pins the child to `cpu` when given, and starts one simulator per configuration
-    // there; returns once all run. The calling process must not have started a thread yet.
+    // Forks, places the child, and starts one simulator per configuration there; returns once
+    // all run. The calling process must not have started a thread yet.
     static Result<SimulatorProcess> spawn(const std::vector<simulator::SimulatorConfig>& configs,
-                                          std::optional<int> cpu,
+                                          Placement placement = {},
                                           std::optional<ReplayPlan> replay = std::nullopt);
 
     // Starts the replay of the plan given to spawn; its counters then stand in for the

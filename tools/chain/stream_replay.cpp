@@ -2,12 +2,13 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <variant>
 
-#include "simulator/outbox.h"
-#include "transport/udp_receiver.h"
 #include "loopback_chain.h"
+#include "transport/udp_receiver.h"
 
 namespace pelion::tools {
 namespace {
@@ -19,6 +20,7 @@ constexpr auto kCaptureTimeout = std::chrono::seconds(5);
 constexpr int kCaptureAttempts = 3;
 // Sent in bursts this far apart, as the simulator does.
 constexpr auto kBurst = std::chrono::milliseconds(1);
+constexpr std::size_t kMaxBurst = 1024;  // sendmmsg takes at most UIO_MAXIOV messages
 
 std::int64_t nanoseconds_of(const wire::Timestamp& t) {
     return t.seconds() * 1'000'000'000 + t.nanoseconds();
@@ -123,11 +125,15 @@ void StreamReplay::add_to(std::size_t destination, simulator::SimulatorStats& st
 }
 
 void StreamReplay::run() {
-    simulator::Outbox outbox(1);
-    const simulator::FaultConfig no_faults;
-    std::vector<std::uint16_t> dsp_sequence(destinations_.size(), 0);
-    std::vector<std::uint16_t> heartbeat_sequence(destinations_.size(), 0);
+    // Every destination's stream started at once, so their sequence numbers agree: each packet is
+    // encoded once and the same bytes go to all.
+    std::uint16_t dsp_sequence = 0;
+    std::uint16_t heartbeat_sequence = 0;
+    std::vector<wire::Bytes> burst;
+    std::vector<iovec> iovecs;
+    std::vector<mmsghdr> headers;
     Counters counters;
+    std::uint64_t send_errors = 0;
     const auto start = Clock::now();
     std::size_t next = 0;
     std::int64_t loop = 0;
@@ -135,28 +141,28 @@ void StreamReplay::run() {
         const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                      Clock::now() - start)
                                      .count();
+        std::size_t encoded = 0;
         for (;;) {
             const std::int64_t shift = loop * stream_.period_ns;
             if (stream_.due_ns[next] + shift > now) break;
             wire::BasaltUdpPacket packet = stream_.packets[next];
-            const bool heartbeat = std::holds_alternative<wire::HeartbeatMessage>(packet.message);
             if (auto* h = std::get_if<wire::HeartbeatMessage>(&packet.message)) {
                 h->total_frame_count += static_cast<std::uint64_t>(loop) * stream_.frames;
                 h->total_ramp_count += static_cast<std::uint64_t>(loop) * stream_.ramps;
                 h->mcu_cycles_counter += static_cast<std::uint32_t>(shift / 1000);
                 h->dsp_peaks.timestamp = later(h->dsp_peaks.timestamp, shift);
+                packet.sequence = heartbeat_sequence++;
                 ++counters.frames;
                 ++counters.heartbeats;
             } else {
                 auto& peaks = std::get<wire::PeaksMessage>(packet.message);
                 peaks.timestamp = later(peaks.timestamp, shift);
+                packet.sequence = dsp_sequence++;
                 ++counters.peaks;
             }
             ++counters.ramps;
-            for (std::size_t d = 0; d < destinations_.size(); ++d) {
-                packet.sequence = heartbeat ? heartbeat_sequence[d]++ : dsp_sequence[d]++;
-                outbox.add_stream(packet, destinations_[d], no_faults);
-            }
+            if (encoded == burst.size()) burst.emplace_back();
+            wire::encode_into(packet, burst[encoded++]);
             if (++next == stream_.packets.size()) {
                 next = 0;
                 ++loop;
@@ -166,9 +172,32 @@ void StreamReplay::run() {
             // As the simulator: the counters are out before the datagrams they describe.
             const std::lock_guard lock(mutex_);
             published_ = counters;
-            send_errors_ = outbox.send_errors();
+            send_errors_ = send_errors;
         }
-        outbox.flush(socket_->fd());
+        headers.clear();
+        iovecs.resize(encoded);
+        for (std::size_t p = 0; p < encoded; ++p) {
+            iovecs[p] = {burst[p].data(), burst[p].size()};
+            for (transport::SocketAddress& to : destinations_) {
+                mmsghdr& header = headers.emplace_back();
+                header.msg_hdr.msg_name = &to.storage;
+                header.msg_hdr.msg_namelen = to.length;
+                header.msg_hdr.msg_iov = &iovecs[p];
+                header.msg_hdr.msg_iovlen = 1;
+            }
+        }
+        for (std::size_t sent = 0; sent < headers.size();) {
+            const auto count = static_cast<unsigned>(std::min(headers.size() - sent, kMaxBurst));
+            const int n = ::sendmmsg(socket_->fd(), headers.data() + sent, count, 0);
+            if (n > 0) {
+                sent += static_cast<std::size_t>(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else {
+                ++send_errors;  // the first datagram was refused: skip it
+                ++sent;
+            }
+        }
         stop_.wait_for(kBurst);
     }
 }

@@ -1,9 +1,9 @@
 // A cheap stand-in for the stream of many simulated sensors: a few frames of one simulator's
 // stream, captured once, sent again in a loop to every destination at the pace they were made.
-// Each destination gets its own sequence numbers; frame and ramp counters and timestamps move
-// on by the captured stretch with every loop, so a client sees one unbroken stream. Generating
-// the peaks of a frame costs far more than sending it: one core serves many more sensors' streams
-// this way than it can simulate.
+// Sequence numbers run on, and frame and ramp counters and timestamps move on by the captured
+// stretch with every loop, so a client sees one unbroken stream. All destinations start together
+// and get the same datagrams, each encoded once. Generating the peaks of a frame costs far more
+// than sending it: one core streams for many more sensors this way than it can simulate.
 #pragma once
 
 #include <atomic>
