@@ -10,11 +10,9 @@
 // the clients, is what was measured).
 #include <fmt/format.h>
 #include <sched.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +35,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using tools::cpu_seconds;
+using tools::parse_number;
 
 constexpr const char* kUsage = R"(usage: pelion_scale [options]
 
@@ -85,15 +85,6 @@ struct Options {
     bool replay = true;
     std::filesystem::path config = PELION_SCALE_CONFIG;
 };
-
-Result<double> parse_number(std::string_view name, std::string_view text, double lo, double hi) {
-    double value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !(value >= lo) ||
-        !(value <= hi))
-        return Error::format("{}: '{}' is not a number from {} to {}", name, text, lo, hi);
-    return value;
-}
 
 Result<std::optional<Options>> parse_options(int argc, char** argv) {
     Options options;
@@ -147,15 +138,6 @@ Status pin_to(int cpu) {
     if (::sched_setaffinity(0, sizeof set, &set) != 0)
         return Error(transport::os_error_text(errno)).context(fmt::format("pinning to CPU {}", cpu));
     return {};
-}
-
-double cpu_seconds() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    const auto seconds = [](const timeval& t) {
-        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-    };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 double load_average() {

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -35,7 +34,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using tools::count_entries;
 using tools::grouped;
+using tools::parse_number;
 
 constexpr const char* kUsage = R"(usage: pelion_soak [--minutes M | --seconds S] [options]
 
@@ -81,15 +82,6 @@ struct Options {
     bool keep = false;
 };
 
-Result<double> parse_number(std::string_view name, std::string_view text, double lo, double hi) {
-    double value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !(value >= lo) ||
-        !(value <= hi))
-        return Error::format("{}: '{}' is not a number from {} to {}", name, text, lo, hi);
-    return value;
-}
-
 Result<std::optional<Options>> parse_options(int argc, char** argv) {
     Options options;
     for (int i = 1; i < argc; ++i) {
@@ -117,16 +109,6 @@ Result<std::optional<Options>> parse_options(int argc, char** argv) {
         }
     }
     return std::optional<Options>(options);
-}
-
-// Entries of a /proc directory: the process's descriptors or threads.
-std::size_t count_entries(const char* directory) {
-    std::error_code error;
-    std::size_t count = 0;
-    for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end;
-         it.increment(error))
-        ++count;
-    return count;
 }
 
 // VmRSS of this process in bytes.

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <system_error>
@@ -35,6 +37,33 @@ std::string grouped(std::uint64_t n) {
         text += digits[i];
     }
     return text;
+}
+
+Result<double> parse_number(std::string_view name, std::string_view text, double lo, double hi) {
+    double value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !(value >= lo) ||
+        !(value <= hi))
+        return Error::format("{}: '{}' is not a number from {} to {}", name, text, lo, hi);
+    return value;
+}
+
+std::size_t count_entries(const std::filesystem::path& directory) {
+    std::error_code error;
+    std::size_t count = 0;
+    for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end;
+         it.increment(error))
+        ++count;
+    return count;
+}
+
+double cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 Result<LoopbackPair> loopback_pair(const std::filesystem::path& config_file) {

@@ -29,6 +29,15 @@ Result<std::uint16_t> free_port();
 // 1234567 -> "1,234,567".
 std::string grouped(std::uint64_t n);
 
+// `text` as a number from `lo` to `hi`, or "<name>: '<text>' is not a number from lo to hi".
+Result<double> parse_number(std::string_view name, std::string_view text, double lo, double hi);
+
+// Entries of a /proc directory, such as the process's descriptors or threads.
+std::size_t count_entries(const std::filesystem::path& directory);
+
+// User and system CPU time of this process so far.
+double cpu_seconds();
+
 // A sensor and its client on loopback: the client as `config_file` describes it, its stream
 // moved to a free port; the simulator on another free port, streaming there once the client
 // writes its destination, starting in Standby with a quick warm-up.

@@ -9,12 +9,12 @@
 
 #include <cerrno>
 #include <csignal>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
 
+#include "loopback_chain.h"
 #include "transport/socket_address.h"
 
 namespace pelion::tools {
@@ -53,15 +53,6 @@ bool read_all(int fd, void* data, std::size_t size) {
         size -= static_cast<std::size_t>(n);
     }
     return true;
-}
-
-double cpu_seconds() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    const auto seconds = [](const timeval& t) {
-        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-    };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 bool send_stats(int fd, const std::vector<std::unique_ptr<simulator::SensorSimulator>>& sims,
@@ -125,15 +116,6 @@ bool send_stats(int fd, const std::vector<std::unique_ptr<simulator::SensorSimul
     ::_exit(send_stats(replies, sims, replay, replaying) ? 0 : 1);
 }
 
-std::size_t threads_of_this_process() {
-    std::error_code error;
-    std::size_t count = 0;
-    for (std::filesystem::directory_iterator it("/proc/self/task", error), end; !error && it != end;
-         it.increment(error))
-        ++count;
-    return count;
-}
-
 }  // namespace
 
 Result<SimulatorProcess> SimulatorProcess::spawn(
@@ -142,7 +124,7 @@ Result<SimulatorProcess> SimulatorProcess::spawn(
     if (replay && replay->destinations.size() != configs.size())
         return Error("a replay needs one destination per simulator");
     // A child forked from several threads would inherit locks other threads held.
-    if (threads_of_this_process() != 1)
+    if (count_entries("/proc/self/task") != 1)
         return Error("the simulator process must be forked before any thread starts");
     int requests[2];
     int replies[2];
