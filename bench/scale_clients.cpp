@@ -51,8 +51,9 @@ then the sensors stop and every loss is counted per client.
   --client-cpu C     core of the clients (default 0)
   --sensor-cpu C     core of the simulators (default 1)
   --sensor-nice N    their nice value (default -10: a sensor is hardware of its
-                     own, which the host's other work does not slow down; the
-                     clients keep the nice value they were started with)
+                     own, which the host's other work does not slow down)
+  --client-nice N    the clients' nice value (default 0; below 0 on a shared
+                     machine comes closer to a core of their own)
   --source KIND      what streams: "replay" (default) sends a few captured frames
                      of a simulator's stream again and again, paced as the
                      simulator sends them, so one core streams for many
@@ -81,6 +82,7 @@ struct Options {
     int client_cpu = 0;
     int sensor_cpu = 1;
     int sensor_nice = -10;
+    int client_nice = 0;
     bool keep_going = false;
     bool replay = true;
     std::filesystem::path config = PELION_SCALE_CONFIG;
@@ -110,9 +112,10 @@ Result<std::optional<Options>> parse_options(int argc, char** argv) {
             PELION_TRY(double cpu, parse_number(arg, text, 0, cpus - 1));
             (arg == "--client-cpu" ? options.client_cpu : options.sensor_cpu) =
                 static_cast<int>(cpu);
-        } else if (arg == "--sensor-nice") {
+        } else if (arg == "--sensor-nice" || arg == "--client-nice") {
             PELION_TRY(double nice, parse_number(arg, text, -20, 19));
-            options.sensor_nice = static_cast<int>(nice);
+            (arg == "--sensor-nice" ? options.sensor_nice : options.client_nice) =
+                static_cast<int>(nice);
         } else if (arg == "--counts") {
             options.counts.clear();
             for (std::string_view rest = text; !rest.empty();) {
@@ -157,6 +160,7 @@ struct StepResult {
     double ramps_per_sensor = 0;  // per second, while measured
     double client_core = 0;       // share of one core the clients' process used
     double sensor_core = 0;       // the same for the simulators' process
+    double source_lag_ms = 0;     // a replay's worst lag while measured
     double load = 0;              // the machine's 1-minute load average at the end
     std::vector<std::uint64_t> lost;  // per client, the whole run
     std::uint64_t frames = 0;
@@ -275,13 +279,14 @@ Result<StepResult> run_step(const Options& options, const std::optional<tools::C
     };
     run_for(kWarmUp);
     PELION_TRY(tools::SimulatorProcessStats first, sensors.stats());
+    StepResult result;
     const double cpu_first = cpu_seconds();
     const auto t0 = Clock::now();
     run_for(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds)));
     PELION_TRY(tools::SimulatorProcessStats last, sensors.stats());
+    result.source_lag_ms = last.worst_lag_ms;
     const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
 
-    StepResult result;
     result.sensors = n;
     PELION_TRY(const wire::SdlCommand point_cloud, tools::point_cloud_command());
     // Frame rates travel as half frames per second.
@@ -315,8 +320,8 @@ Result<StepResult> run_step(const Options& options, const std::optional<tools::C
 void print_row(const StepResult& r) {
     std::string per_client;
     for (std::uint64_t l : r.lost) per_client += fmt::format("{}{}", per_client.empty() ? "" : " ", l);
-    fmt::print("{:>3}  {:>9.0f} {:>5}  {:>8.0f}% {:>7.1f}%  {:>7.0f}%  {:>5.2f}  {:>7}  {:>6}  {}\n",
-               r.sensors, r.ramps_per_sensor, r.source_kept_up() ? "yes" : "NO",
+    fmt::print("{:>3}  {:>9.0f} {:>5} {:>5.0f}  {:>8.0f}% {:>7.1f}%  {:>7.0f}%  {:>5.2f}  {:>7}  {:>6}  {}\n",
+               r.sensors, r.ramps_per_sensor, r.source_kept_up() ? "yes" : "NO", r.source_lag_ms,
                100 * r.client_core, 100 * r.client_core / r.sensors, 100 * r.sensor_core, r.load,
                tools::grouped(r.frames), tools::grouped(r.total_lost()), per_client);
     if (r.total_lost() > 0)
@@ -335,19 +340,20 @@ Status run(const Options& options) {
                                  .context("capturing a stream to replay"));
     }
     PELION_TRY_STATUS(pin_to(options.client_cpu));
+    if (options.client_nice != 0) PELION_TRY_STATUS(tools::set_nice(options.client_nice));
     fmt::print(
-        "Clients on CPU {}, {} on CPU {} at nice {}; {:g} s measured per step after a {} s "
-        "warm-up.\n"
+        "Clients on CPU {} at nice {}, {} on CPU {} at nice {}; {:g} s measured per step after "
+        "a {} s warm-up.\n"
         "Loss counts sequence gaps, receive-queue and socket drops, frames dropped or skipped, and\n"
         "datagrams sent but never received.\n\n",
-        options.client_cpu,
+        options.client_cpu, options.client_nice,
         captured ? fmt::format("a replay of {} captured frames ({} datagrams)", captured->frames,
                                tools::grouped(captured->packets.size()))
                  : std::string("the simulators"),
         options.sensor_cpu, options.sensor_nice, options.seconds, kWarmUp.count());
     fmt::print(
-        "  N  ramps/s/sensor real  client core  /sensor  source core  load   frames    lost  "
-        "per client\n");
+        "  N  ramps/s/sensor real lag ms  client core  /sensor  source core  load   frames    "
+        "lost  per client\n");
     std::optional<StepResult> best;
     bool loss_seen = false;
     for (int n : options.counts) {

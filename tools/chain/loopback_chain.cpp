@@ -8,6 +8,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <system_error>
 #include <utility>
 
@@ -64,6 +65,20 @@ double cpu_seconds() {
         return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
     };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+Status set_nice(int nice) {
+    if (::setpriority(PRIO_PROCESS, 0, nice) != 0)
+        return Error(transport::os_error_text(errno)).context(fmt::format("setting nice {}", nice));
+    std::ofstream autogroup("/proc/self/autogroup");
+    if (autogroup) {
+        autogroup << nice << '\n';
+        autogroup.flush();
+        if (!autogroup)
+            return Error("writing /proc/self/autogroup failed")
+                .context(fmt::format("setting nice {}", nice));
+    }
+    return {};
 }
 
 Result<LoopbackPair> loopback_pair(const std::filesystem::path& config_file) {

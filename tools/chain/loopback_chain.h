@@ -38,6 +38,11 @@ std::size_t count_entries(const std::filesystem::path& directory);
 // User and system CPU time of this process so far.
 double cpu_seconds();
 
+// Gives the calling thread, the threads it starts afterwards and, with the kernel's automatic
+// session groups, the whole session this nice value. Without the latter, a nice value only
+// weighs against the session's own threads, not against other sessions' work.
+Status set_nice(int nice);
+
 // A sensor and its client on loopback: the client as `config_file` describes it, its stream
 // moved to a free port; the simulator on another free port, streaming there once the client
 // writes its destination, starting in Standby with a quick warm-up.

@@ -3,11 +3,11 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <memory>
 #include <string>
@@ -56,9 +56,11 @@ bool read_all(int fd, void* data, std::size_t size) {
 }
 
 bool send_stats(int fd, const std::vector<std::unique_ptr<simulator::SensorSimulator>>& sims,
-                const std::optional<StreamReplay>& replay, bool replaying) {
-    const double cpu = cpu_seconds();
-    if (!write_all(fd, &cpu, sizeof cpu)) return false;
+                std::optional<StreamReplay>& replay, bool replaying) {
+    const double figures[] = {
+        cpu_seconds(),
+        replay ? std::chrono::duration<double, std::milli>(replay->take_worst_lag()).count() : 0};
+    if (!write_all(fd, figures, sizeof figures)) return false;
     for (std::size_t i = 0; i < sims.size(); ++i) {
         simulator::SimulatorStats stats = sims[i]->stats();
         if (replay && replaying) replay->add_to(i, stats);
@@ -84,9 +86,11 @@ bool send_stats(int fd, const std::vector<std::unique_ptr<simulator::SensorSimul
             fail("pinning the simulators to CPU " + std::to_string(*placement.cpu) + ": " +
                  transport::os_error_text(errno));
     }
-    if (placement.nice != 0 && ::setpriority(PRIO_PROCESS, 0, placement.nice) != 0)
-        fail("setting the simulators' nice value to " + std::to_string(placement.nice) + ": " +
-             transport::os_error_text(errno));
+    // A session of its own: with the kernel's automatic session groups the sensors get their
+    // own share of the processor, as a device apart would, instead of sharing the host's.
+    ::setsid();
+    if (placement.nice != 0)
+        if (Status niced = set_nice(placement.nice); !niced) fail(niced.error().chained());
     std::vector<std::unique_ptr<simulator::SensorSimulator>> sims;
     for (const simulator::SimulatorConfig& config : configs) {
         sims.push_back(std::make_unique<simulator::SensorSimulator>(config));
@@ -187,8 +191,11 @@ Result<SimulatorProcessStats> SimulatorProcess::ask(char request) {
         return Error("the simulator process does not listen any more");
     SimulatorProcessStats stats;
     stats.sensors.resize(count_);
-    if (!read_all(from_child_, &stats.cpu_seconds, sizeof stats.cpu_seconds))
+    double figures[2];
+    if (!read_all(from_child_, figures, sizeof figures))
         return Error("the simulator process ended");
+    stats.cpu_seconds = figures[0];
+    stats.worst_lag_ms = figures[1];
     for (simulator::SimulatorStats& sensor : stats.sensors)
         if (!read_all(from_child_, &sensor, sizeof sensor))
             return Error("the simulator process ended");

@@ -17,6 +17,8 @@ namespace pelion::tools {
 struct SimulatorProcessStats {
     std::vector<simulator::SimulatorStats> sensors;  // in the order of the configurations
     double cpu_seconds = 0;                           // the child's user + system time so far
+    // A replay's worst lag since the last request (stream_replay.h); 0 without a replay.
+    double worst_lag_ms = 0;
 };
 
 // The streams of the simulators replaced by a replay (stream_replay.h), one destination per

@@ -1,10 +1,12 @@
 #include "stream_replay.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <utility>
 #include <variant>
 
 #include "loopback_chain.h"
@@ -124,6 +126,11 @@ void StreamReplay::add_to(std::size_t destination, simulator::SimulatorStats& st
     stats.send_errors = send_errors_;
 }
 
+std::chrono::nanoseconds StreamReplay::take_worst_lag() {
+    const std::lock_guard lock(mutex_);
+    return std::exchange(worst_lag_, std::chrono::nanoseconds(0));
+}
+
 void StreamReplay::run() {
     // Every destination's stream started at once, so their sequence numbers agree: each packet is
     // encoded once and the same bytes go to all.
@@ -142,9 +149,11 @@ void StreamReplay::run() {
                                      Clock::now() - start)
                                      .count();
         std::size_t encoded = 0;
+        std::int64_t lag = 0;
         for (;;) {
             const std::int64_t shift = loop * stream_.period_ns;
             if (stream_.due_ns[next] + shift > now) break;
+            lag = std::max(lag, now - stream_.due_ns[next] - shift);
             wire::BasaltUdpPacket packet = stream_.packets[next];
             if (auto* h = std::get_if<wire::HeartbeatMessage>(&packet.message)) {
                 h->total_frame_count += static_cast<std::uint64_t>(loop) * stream_.frames;
@@ -173,6 +182,7 @@ void StreamReplay::run() {
             const std::lock_guard lock(mutex_);
             published_ = counters;
             send_errors_ = send_errors;
+            worst_lag_ = std::max(worst_lag_, std::chrono::nanoseconds(lag));
         }
         headers.clear();
         iovecs.resize(encoded);
@@ -198,7 +208,10 @@ void StreamReplay::run() {
                 ++sent;
             }
         }
-        stop_.wait_for(kBurst);
+        // Until the next burst; ppoll keeps the sub-millisecond part of the wait.
+        const timespec wait{0, std::chrono::duration_cast<std::chrono::nanoseconds>(kBurst).count()};
+        pollfd stop{stop_.fd(), POLLIN, 0};
+        ::ppoll(&stop, 1, &wait, nullptr);
     }
 }
 

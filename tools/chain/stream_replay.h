@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,9 @@ class StreamReplay {
 
     // A destination's stream counters so far, in the simulator's terms.
     void add_to(std::size_t destination, simulator::SimulatorStats& stats) const;
+    // How late the latest datagram went out at worst since the last call: a source that falls
+    // behind catches up with a burst that a receiver may not have room for.
+    std::chrono::nanoseconds take_worst_lag();
 
   private:
     struct Counters {
@@ -68,6 +72,7 @@ class StreamReplay {
     std::thread thread_;
     mutable std::mutex mutex_;
     Counters published_;  // the same for every destination
+    std::chrono::nanoseconds worst_lag_{0};
     std::uint64_t send_errors_ = 0;
 };
 
