@@ -5,9 +5,9 @@
 // this process pinned to another core, takes their frames, and counts every
 // loss per client. N steps up until a client loses something.
 //
-// A capacity, not a speed: the figure is the highest N without loss, judged
-// only where the simulators kept up with real time (otherwise the source, not
-// the clients, is what was measured).
+// A capacity, not a speed: the figure is the highest N without loss, with the
+// rate the source achieved (below real time the source, not the clients, was
+// what the host's other work held up).
 #include <fmt/format.h>
 #include <sched.h>
 #include <unistd.h>
@@ -362,17 +362,20 @@ Status run(const Options& options) {
         if (result.total_lost() > 0) {
             loss_seen = true;
             if (!options.keep_going) break;
-        } else if (!loss_seen && result.source_kept_up()) {
+        } else if (!loss_seen) {
             best = result;
         }
     }
-    if (best)
-        fmt::print(
-            "\nHighest N without loss with the source at real time: {} (the clients used {:.0f}% "
-            "of their core, {:.1f}% per sensor)\n",
-            best->sensors, 100 * best->client_core, 100 * best->client_core / best->sensors);
-    else
-        fmt::print("\nNo N was served without loss with the source at real time.\n");
+    if (!best) {
+        fmt::print("\nNo N was served without loss.\n");
+        return {};
+    }
+    fmt::print(
+        "\nHighest N without loss: {} (the clients used {:.0f}% of their core, {:.1f}% per "
+        "sensor; the source ran at {:.0f}% of real time{})\n",
+        best->sensors, 100 * best->client_core, 100 * best->client_core / best->sensors,
+        100 * best->ramps_per_sensor / best->real_time,
+        best->source_kept_up() ? "" : ", held up by the host's other work: rerun when it is quieter");
     return {};
 }
 

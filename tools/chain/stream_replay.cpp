@@ -22,6 +22,7 @@ constexpr auto kCaptureTimeout = std::chrono::seconds(5);
 constexpr int kCaptureAttempts = 3;
 // Sent in bursts this far apart, as the simulator does.
 constexpr auto kBurst = std::chrono::milliseconds(1);
+constexpr auto kMaxCatchUp = std::chrono::nanoseconds(std::chrono::milliseconds(5));
 constexpr std::size_t kMaxBurst = 1024;  // sendmmsg takes at most UIO_MAXIOV messages
 
 std::int64_t nanoseconds_of(const wire::Timestamp& t) {
@@ -141,19 +142,24 @@ void StreamReplay::run() {
     std::vector<mmsghdr> headers;
     Counters counters;
     std::uint64_t send_errors = 0;
-    const auto start = Clock::now();
+    auto start = Clock::now();
     std::size_t next = 0;
     std::int64_t loop = 0;
     while (!stop_.stop_requested()) {
-        const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                     Clock::now() - start)
-                                     .count();
+        std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               Clock::now() - start)
+                               .count();
+        // Held up longer than a few bursts (the host is busy), the stream resumes where it
+        // stopped instead of sending everything overdue at once: a sensor never bursts like that.
+        const std::int64_t lag = now - stream_.due_ns[next] - loop * stream_.period_ns;
+        if (lag > kMaxCatchUp.count()) {
+            start += std::chrono::nanoseconds(lag - kMaxCatchUp.count());
+            now -= lag - kMaxCatchUp.count();
+        }
         std::size_t encoded = 0;
-        std::int64_t lag = 0;
         for (;;) {
             const std::int64_t shift = loop * stream_.period_ns;
             if (stream_.due_ns[next] + shift > now) break;
-            lag = std::max(lag, now - stream_.due_ns[next] - shift);
             wire::BasaltUdpPacket packet = stream_.packets[next];
             if (auto* h = std::get_if<wire::HeartbeatMessage>(&packet.message)) {
                 h->total_frame_count += static_cast<std::uint64_t>(loop) * stream_.frames;

@@ -52,8 +52,8 @@ class StreamReplay {
 
     // A destination's stream counters so far, in the simulator's terms.
     void add_to(std::size_t destination, simulator::SimulatorStats& stats) const;
-    // How late the latest datagram went out at worst since the last call: a source that falls
-    // behind catches up with a burst that a receiver may not have room for.
+    // How late a datagram was due at worst since the last call. Beyond 5 ms the stream resumes
+    // late rather than catching up with a burst, so the rate falls below real time instead.
     std::chrono::nanoseconds take_worst_lag();
 
   private:
