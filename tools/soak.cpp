@@ -152,8 +152,13 @@ std::string clock_text(Clock::duration d) {
 // Frames from the client's subscription, recorded to split files as they come.
 class Recording {
   public:
-    Recording(pipeline::FrameSubscription subscription, recording::PelionRecorder recorder)
-        : frames_(std::move(subscription)), recorder_(std::move(recorder)) {}
+    // `expected`: about how many frames will come, so that the list of them grows no further
+    // while memory is watched.
+    Recording(pipeline::FrameSubscription subscription, recording::PelionRecorder recorder,
+              std::size_t expected)
+        : frames_(std::move(subscription)), recorder_(std::move(recorder)) {
+        digests_.reserve(expected);
+    }
 
     // Records every frame waiting; how many there were.
     Result<std::size_t> drain() {
@@ -201,6 +206,14 @@ class MemoryWatch {
                            seconds(warm_up_), 100 * spread());
     }
     bool flat() const { return samples_.size() < 2 || spread() <= kMemoryTolerance; }
+    // Every sample in MB, the warm-up's first.
+    std::string series() const {
+        std::string text;
+        for (const auto* part : {&warm_up_samples_, &samples_})
+            for (std::uint64_t bytes : *part)
+                text += fmt::format("{}{:.1f}", text.empty() ? "" : " ", static_cast<double>(bytes) / 1e6);
+        return text;
+    }
 
   private:
     static double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -292,7 +305,11 @@ Status Soak::serve() {
                    .frames_per_file = options_.frames_per_file,
                    .timestamp_filename = false,
                }));
-    Recording recording(std::move(subscription), std::move(recorder));
+    // 10 fps at the sensor's speed, with room to spare.
+    const auto expected_frames = static_cast<std::size_t>(
+        std::chrono::duration<double>(options_.duration).count() * 10 * options_.rate_scale * 1.1 +
+        100);
+    Recording recording(std::move(subscription), std::move(recorder), expected_frames);
     fmt::print("  streaming   PointCloud at 10 fps; checks every {} s, reports every {} s\n\n",
                kMemoryInterval.count(), kReportInterval.count());
 
@@ -332,6 +349,7 @@ Status Soak::stream(client::BasaltClientHandle& client, Recording& recording) {
 
     fmt::print("\nProcess\n");
     fmt::print("  memory      VmRSS {}\n", memory.summary());
+    fmt::print("              every 10 s (MB): {}\n", memory.series());
     if (!memory.flat()) fail("resident memory grew after the warm-up");
     fmt::print("  descriptors {} at the start, {} at the end\n", at_start.descriptors,
                at_end.descriptors);
