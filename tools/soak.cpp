@@ -60,8 +60,9 @@ resident memory, file descriptors and threads. Exits with 1 when a check fails.
 Checks: nothing lost (sequence gaps, receive-queue and socket drops, datagrams
 sent but never received); every frame delivered, recorded and read back; the
 resident memory flat within 5% after the warm-up (the first minute, or the
-first third of a shorter run); no more descriptors or threads at the end than
-at the start.
+first third of a shorter run); no more descriptors or threads in the last
+minute than in the first (the fewest of each seen every 10 s, as files and
+tasks come and go for a moment).
 )";
 
 // A frame subscription of its own, deeper than the handle's: a file system stall of a few
@@ -325,13 +326,18 @@ Status Soak::stream(client::BasaltClientHandle& client, Recording& recording) {
     const auto end = start + options_.duration;
     auto next_sample = start + kMemoryInterval;
     auto next_report = start + kReportInterval;
-    const ProcessFigures at_start;
+    // Descriptors and threads come and go for a moment (a file split, a passing task): growth is
+    // judged by the fewest seen in the first and in the last window of the run.
+    const Clock::duration window = std::min<Clock::duration>(kWarmUp, options_.duration / 3);
+    std::vector<ProcessFigures> first_window(1), last_window;
     while (Clock::now() < end) {
         if (!client.is_running()) return Error("the client stopped running");
         PELION_TRY(std::size_t taken, recording.drain());
         const auto now = Clock::now();
         if (now >= next_sample) {
             memory.sample(now - start);
+            if (now - start <= window) first_window.emplace_back();
+            if (end - now <= window) last_window.emplace_back();
             next_sample += kMemoryInterval;
         }
         if (now >= next_report) {
@@ -345,17 +351,29 @@ Status Soak::stream(client::BasaltClientHandle& client, Recording& recording) {
         }
         if (taken == 0) std::this_thread::sleep_for(kFramePoll);
     }
-    const ProcessFigures at_end;
+    last_window.emplace_back();
 
     fmt::print("\nProcess\n");
     fmt::print("  memory      VmRSS {}\n", memory.summary());
     fmt::print("              every 10 s (MB): {}\n", memory.series());
     if (!memory.flat()) fail("resident memory grew after the warm-up");
-    fmt::print("  descriptors {} at the start, {} at the end\n", at_start.descriptors,
-               at_end.descriptors);
-    if (at_end.descriptors > at_start.descriptors) fail("file descriptors grew");
-    fmt::print("  threads     {} at the start, {} at the end\n", at_start.threads, at_end.threads);
-    if (at_end.threads > at_start.threads) fail("threads grew");
+    const auto fewest = [](const std::vector<ProcessFigures>& samples, auto member) {
+        std::size_t low = samples.front().*member;
+        for (const ProcessFigures& f : samples) low = std::min(low, f.*member);
+        return low;
+    };
+    const auto judge = [&](const char* name, std::size_t ProcessFigures::*member) {
+        const std::size_t before = fewest(first_window, member);
+        const std::size_t after = fewest(last_window, member);
+        fmt::print("  {:<11} {} at the start, {} at the end; fewest in the first {:.0f} s {}, in "
+                   "the last {:.0f} s {}\n",
+                   name, first_window.front().*member, last_window.back().*member,
+                   std::chrono::duration<double>(window).count(), before,
+                   std::chrono::duration<double>(window).count(), after);
+        if (after > before) fail(fmt::format("{} grew", name));
+    };
+    judge("descriptors", &ProcessFigures::descriptors);
+    judge("threads", &ProcessFigures::threads);
     return {};
 }
 
