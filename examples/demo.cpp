@@ -20,7 +20,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -28,20 +27,25 @@
 #include "client/basalt_client.h"
 #include "common/logging.h"
 #include "demo_scene_check.h"
+#include "loopback_chain.h"
 #include "points_client/point_group_streamer.h"
 #include "points_client/points_client.h"
-#include "recording/pelion_playback.h"
 #include "recording/pelion_recorder.h"
 #include "runtime/task_runtime.h"
 #include "sensor/sdl_command.h"
 #include "simulator/sensor_simulator.h"
-#include "transport/udp_receiver.h"
 
 namespace pelion::demo {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using tools::digest;
+using tools::FrameDigest;
+using tools::grouped;
+using tools::kLoopback;
+using tools::port_of;
+using tools::TempDir;
 
 constexpr const char* kUsage = R"(usage: pelion_demo [--frames N] [--config FILE] [--keep]
 
@@ -61,7 +65,6 @@ Library log lines go to standard error; PELION_LOG sets their level (default
 here: warn).
 )";
 
-constexpr const char* kLoopback = "127.0.0.1";
 constexpr const char* kPointGroupGroup = "239.255.48.85";
 constexpr auto kFramePoll = 2ms;
 constexpr auto kFrameTimeout = 5s;
@@ -111,78 +114,12 @@ Result<std::optional<Options>> parse_options(int argc, char** argv) {
     return std::optional<Options>(options);
 }
 
-std::uint16_t port_of(const transport::SocketAddress& address) {
-    return ntohs(reinterpret_cast<const sockaddr_in*>(&address.storage)->sin_port);
-}
-
-// A loopback UDP port that was free a moment ago.
-Result<std::uint16_t> free_port() {
-    PELION_TRY(transport::UdpReceiver probe,
-               transport::UdpReceiver::create(
-                   transport::UnicastReceiverConfig{fmt::format("{}:0", kLoopback)}));
-    PELION_TRY(transport::SocketAddress address, probe.local_address());
-    return port_of(address);
-}
-
-// 1234567 -> "1,234,567".
-std::string grouped(std::uint64_t n) {
-    const std::string digits = std::to_string(n);
-    std::string text;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) text += ',';
-        text += digits[i];
-    }
-    return text;
-}
-
 std::string percent(double fraction) {
     return fmt::format("{:.1f}%", fraction * 100);
 }
 
 double milliseconds(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
-}
-
-// A directory of its own under the system's temporary directory, removed with its contents
-// unless kept.
-class TempDir {
-  public:
-    static Result<TempDir> create(bool keep) {
-        std::error_code error;
-        const auto base = std::filesystem::temp_directory_path(error);
-        if (error) return Error(error.message()).context("finding the temporary directory");
-        std::string pattern = base / "pelion-demo-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr)
-            return Error(transport::os_error_text(errno)).context("creating a temporary directory");
-        return TempDir(keep ? std::filesystem::path() : std::filesystem::path(pattern), pattern);
-    }
-    TempDir(TempDir&& other) noexcept
-        : owned_(std::exchange(other.owned_, {})), path_(std::move(other.path_)) {}
-    TempDir& operator=(TempDir&&) = delete;
-    ~TempDir() {
-        std::error_code ignored;
-        if (!owned_.empty()) std::filesystem::remove_all(owned_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-    bool kept() const { return owned_.empty(); }
-
-  private:
-    TempDir(std::filesystem::path owned, std::filesystem::path path)
-        : owned_(std::move(owned)), path_(std::move(path)) {}
-    std::filesystem::path owned_;  // removed at the end; empty when kept
-    std::filesystem::path path_;
-};
-
-// What a frame looked like when it was recorded, to check the playback against.
-struct FrameDigest {
-    std::uint32_t index = 0;
-    std::size_t points = 0;
-    std::size_t valid = 0;
-    friend bool operator==(const FrameDigest&, const FrameDigest&) = default;
-};
-
-FrameDigest digest(const frame::PelionFrameWrapper& frame) {
-    return {frame.header.frame_index, frame.points.size(), frame.count_valid_points()};
 }
 
 // Receiving: frames from the client, checked against the room and recorded to split files.
@@ -309,23 +246,17 @@ Status check_scene(const SceneCheckSummary& scene) {
 // Plays the recording's files back in order, as fast as possible, and checks them against what
 // was recorded.
 Status play_back(const StreamSession& session) {
-    PELION_TRY(recording::PelionPlayback playback,
-               recording::PelionPlayback::create({.rate = std::nullopt, .filter_points = false}));
-    const auto no_wait = [](std::chrono::nanoseconds) -> Status { return {}; };
     std::vector<FrameDigest> played;
     std::uint64_t points = 0;
-    for (const std::filesystem::path& file : session.files()) {
-        PELION_TRY_STATUS(playback.open(file));
-        for (;;) {
-            PELION_TRY(const frame::PelionFrameWrapper* frame, playback.next(no_wait));
-            if (frame == nullptr) break;
-            if (played.empty() && *frame != *session.first_frame())
+    PELION_TRY_STATUS(tools::read_back(
+        session.files(), [&](const frame::PelionFrameWrapper& frame) -> Status {
+            if (played.empty() && frame != *session.first_frame())
                 return Error::format("frame {} read back differs from the frame recorded",
-                                     frame->header.frame_index);
-            played.push_back(digest(*frame));
-            points += frame->points.size();
-        }
-    }
+                                     frame.header.frame_index);
+            played.push_back(digest(frame));
+            points += frame.points.size();
+            return {};
+        }));
     if (played != session.digests())
         return Error::format("{} frames read back do not match the {} frames recorded",
                              played.size(), session.digests().size());
@@ -404,20 +335,14 @@ std::size_t count_lines(const std::filesystem::path& path) {
 }
 
 Status run(const Options& options) {
-    PELION_TRY(TempDir workdir, TempDir::create(options.keep));
+    PELION_TRY(TempDir workdir, TempDir::create("pelion-demo", options.keep));
 
     // The client as the repository's configuration file describes it, on free loopback ports.
-    PELION_TRY(client::BasaltConfig config, client::BasaltConfig::from_json(options.config));
-    PELION_TRY(std::uint16_t stream_port, free_port());
-    config.receiver.multicast.bind_addr = fmt::format("{}:{}", kLoopback, stream_port);
-
-    simulator::SimulatorConfig sim_config;
-    sim_config.bind_addr = fmt::format("{}:0", kLoopback);
-    sim_config.push_port = stream_port;
-    sim_config.sdl_timing.warmup_ns = 200'000'000;  // a quick warm-up for the demo
+    PELION_TRY(tools::LoopbackPair pair, tools::loopback_pair(options.config));
+    client::BasaltConfig& config = pair.client;
+    const simulator::SimulatorConfig& sim_config = pair.simulator;
     simulator::SensorSimulator sim(sim_config);
     PELION_TRY_STATUS(sim.start().context("starting the sensor simulator"));
-    config.sdl.target_addr = sim.address().to_string();
 
     fmt::print("Pelion demo: a sensor client and a simulated Basalt lidar on loopback\n");
     fmt::print("  config      {} (sensor and stream moved to free ports)\n",
@@ -444,21 +369,16 @@ Status run(const Options& options) {
     fmt::print("  link        {}: {} of the last {} register probes answered\n",
                sensor_control::comms_status_name(link.status), link.probes_answered, link.probes_sent);
 
-    wire::SdlCommand point_cloud = sensor::default_sdl_command();
-    PELION_TRY_STATUS(sensor::configure(point_cloud, sensor::SdlState::PointCloud,
-                                        sensor::SdlRampLength::V16_384us, 10.0f, 45.0f, 0.0f,
-                                        6.0f));
+    PELION_TRY(const wire::SdlCommand point_cloud, tools::point_cloud_command());
     const auto sent = Clock::now();
-    const sensor::SdlStatus status = client.send_sdl_blocking(point_cloud);
+    PELION_TRY_STATUS(tools::drive(client, point_cloud));
     const double command_ms = milliseconds(Clock::now() - sent);
-    if (status != sensor::SdlStatus::Applied)
-        return Error::format("the PointCloud command ended {}", sensor::name(status));
     const sensor::SensorState streaming = client.sensor_state();
     fmt::print(
         "  command     PointCloud at {:g} fps, {:.1f}° wide, {:.1f} GHz: {} after {:.0f} ms "
         "(through Idle, confirmed by heartbeats)\n",
         streaming.sdl.frame_rate_fps, streaming.sdl.hfov_deg, streaming.sdl.ramp_bandwidth_ghz,
-        sensor::name(status), command_ms);
+        sensor::name(sensor::SdlStatus::Applied), command_ms);
 
     const std::filesystem::path peaks_file = workdir.path() / "peaks.csv";
     PELION_TRY_STATUS(client.start_peak_dump(peaks_file, 1, std::nullopt, false));

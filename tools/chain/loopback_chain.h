@@ -1,0 +1,93 @@
+// The pieces the loopback tools share: a simulated sensor and a primary sensor client on free
+// loopback ports, the client driving the sensor from Standby to PointCloud, and a temporary
+// directory for what they write.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/basalt_client.h"
+#include "common/error.h"
+#include "frame/frame.h"
+#include "simulator/sensor_simulator.h"
+#include "transport/socket_address.h"
+#include "wire/messages.h"
+
+namespace pelion::tools {
+
+inline constexpr const char* kLoopback = "127.0.0.1";
+
+std::uint16_t port_of(const transport::SocketAddress& address);
+
+// A loopback UDP port that was free a moment ago.
+Result<std::uint16_t> free_port();
+
+// 1234567 -> "1,234,567".
+std::string grouped(std::uint64_t n);
+
+// `text` as a number from `lo` to `hi`, or "<name>: '<text>' is not a number from lo to hi".
+Result<double> parse_number(std::string_view name, std::string_view text, double lo, double hi);
+
+// Entries of a /proc directory, such as the process's descriptors or threads.
+std::size_t count_entries(const std::filesystem::path& directory);
+
+// User and system CPU time of this process so far.
+double cpu_seconds();
+
+// Gives the calling thread, the threads it starts afterwards and, with the kernel's automatic
+// session groups, the whole session this nice value. Without the latter, a nice value only
+// weighs against the session's own threads, not against other sessions' work.
+Status set_nice(int nice);
+
+// A sensor and its client on loopback: the client as `config_file` describes it, its stream
+// moved to a free port; the simulator on another free port, streaming there once the client
+// writes its destination, starting in Standby with a quick warm-up.
+struct LoopbackPair {
+    client::BasaltConfig client;
+    simulator::SimulatorConfig simulator;
+    std::uint16_t stream_port = 0;
+};
+Result<LoopbackPair> loopback_pair(const std::filesystem::path& config_file);
+
+// PointCloud at 10 fps, 45° wide, 6 GHz, 16.384 µs ramps: the real-time stream of 61,035 ramps/s.
+Result<wire::SdlCommand> point_cloud_command();
+
+// Sends `command` with the blocking send and fails unless the sensor applied it.
+Status drive(client::BasaltClientHandle& client, const wire::SdlCommand& command);
+
+// What a frame looked like when it was recorded, to check the playback against.
+struct FrameDigest {
+    std::uint32_t index = 0;
+    std::size_t points = 0;
+    std::size_t valid = 0;
+    friend bool operator==(const FrameDigest&, const FrameDigest&) = default;
+};
+FrameDigest digest(const frame::PelionFrameWrapper& frame);
+
+// Plays `files` back in order, as fast as they read, handing every frame to `visit`.
+using FrameVisitor = std::function<Status(const frame::PelionFrameWrapper&)>;
+Status read_back(const std::vector<std::filesystem::path>& files, const FrameVisitor& visit);
+
+// A directory of its own under the system's temporary directory (named `prefix`-XXXXXX),
+// removed with its contents unless kept.
+class TempDir {
+  public:
+    static Result<TempDir> create(std::string_view prefix, bool keep);
+    TempDir(TempDir&& other) noexcept;
+    TempDir& operator=(TempDir&&) = delete;
+    ~TempDir();
+    const std::filesystem::path& path() const { return path_; }
+    bool kept() const { return owned_.empty(); }
+
+  private:
+    TempDir(std::filesystem::path owned, std::filesystem::path path)
+        : owned_(std::move(owned)), path_(std::move(path)) {}
+    std::filesystem::path owned_;  // removed at the end; empty when kept
+    std::filesystem::path path_;
+};
+
+}  // namespace pelion::tools

@@ -1,0 +1,468 @@
+// pelion_soak: the whole chain at the real-time rate for minutes. A simulated
+// sensor in a child process streams to a primary sensor client, which drives
+// it from Standby to PointCloud; every frame is recorded to split files, which
+// are read back at the end. Once a minute and at the end it reports what was
+// sent, lost and recorded and what the process holds, and it fails when
+// anything was lost, a frame is missing or unreadable, or memory, descriptors
+// or threads grew.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "client/basalt_client.h"
+#include "common/logging.h"
+#include "loopback_chain.h"
+#include "recording/pelion_recorder.h"
+#include "simulator_process.h"
+#include "stream_counts.h"
+
+namespace pelion::soak {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using tools::count_entries;
+using tools::grouped;
+using tools::parse_number;
+
+constexpr const char* kUsage = R"(usage: pelion_soak [--minutes M | --seconds S] [options]
+
+Runs the chain at the real-time rate (61,035 ramps/s): a simulated sensor in a
+child process streams to a primary sensor client on loopback, the client
+drives it to PointCloud, and every frame is recorded to split files in a
+temporary directory. Reports once a minute and at the end: datagrams sent,
+dropped on purpose and lost, frames produced, recorded and read back,
+resident memory, file descriptors and threads. Exits with 1 when a check fails.
+
+  --minutes M            how long to stream (default 10)
+  --seconds S            the same in seconds
+  --rate-scale X         the sensor's speed, 0.01 to 1 (default 1: real time)
+  --frames-per-file N    frames per recorded file (default 600: a minute at 10 fps)
+  --config FILE          the client configuration (default: the repository's
+                         examples/config/simulator.json); sensor and stream move
+                         to free loopback ports
+  --keep                 keep the recording (by default removed at the end)
+  -h, --help             this text
+
+Checks: nothing lost (sequence gaps, receive-queue and socket drops, datagrams
+sent but never received); every frame delivered, recorded and read back; the
+resident memory flat within 5% after the warm-up (the first minute, or the
+first third of a shorter run); no more descriptors or threads in the last
+minute than in the first (the fewest of each seen every 10 s, as files and
+tasks come and go for a moment).
+)";
+
+// A frame subscription of its own, deeper than the handle's: a file system stall of a few
+// hundred milliseconds costs no frame.
+constexpr std::size_t kSubscriptionFrames = 16;
+constexpr auto kFramePoll = 2ms;
+constexpr auto kHeartbeatTimeout = 5s;
+constexpr auto kMemoryInterval = 10s;
+constexpr auto kReportInterval = 60s;
+constexpr auto kWarmUp = 60s;
+constexpr double kMemoryTolerance = 0.05;
+
+struct Options {
+    std::chrono::milliseconds duration = 10min;
+    double rate_scale = 1.0;
+    std::uint32_t frames_per_file = 600;
+    std::filesystem::path config = PELION_SOAK_CONFIG;
+    bool keep = false;
+};
+
+Result<std::optional<Options>> parse_options(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "-h" || arg == "--help") return std::optional<Options>();
+        if (arg == "--keep") {
+            options.keep = true;
+            continue;
+        }
+        if (i + 1 == argc) return Error::format("{} needs a value (see --help)", arg);
+        const std::string_view text = argv[++i];
+        if (arg == "--config") {
+            options.config = std::string(text);
+        } else if (arg == "--minutes" || arg == "--seconds") {
+            const double unit = arg == "--minutes" ? 60'000 : 1'000;
+            PELION_TRY(double value, parse_number(arg, text, 1 / unit * 1'000, 1e7 / unit));
+            options.duration = std::chrono::milliseconds(std::llround(value * unit));
+        } else if (arg == "--rate-scale") {
+            PELION_TRY(options.rate_scale, parse_number(arg, text, 0.01, 1));
+        } else if (arg == "--frames-per-file") {
+            PELION_TRY(double value, parse_number(arg, text, 1, 1e6));
+            options.frames_per_file = static_cast<std::uint32_t>(value);
+        } else {
+            return Error::format("unknown option '{}' (see --help)", arg);
+        }
+    }
+    return std::optional<Options>(options);
+}
+
+// VmRSS of this process in bytes.
+std::uint64_t resident_bytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) != 0) continue;
+        std::istringstream fields(line.substr(6));
+        std::uint64_t kib = 0;
+        fields >> kib;
+        return kib * 1024;
+    }
+    return 0;
+}
+
+struct ProcessFigures {
+    std::size_t descriptors = count_entries("/proc/self/fd");
+    std::size_t threads = count_entries("/proc/self/task");
+};
+
+// `drained`: the sensor has stopped and the client has taken in the rest.
+std::string format_counts(const tools::StreamCounts& c, std::uint64_t recorded, bool drained) {
+    return fmt::format(
+        "sent {} datagrams ({} dropped on purpose); lost {} datagrams (sequence gaps {}, of them "
+        "{} at the socket; receive queue {}) and {} frames; frames {} produced, {} recorded",
+        grouped(c.sent()), c.sensor.faults.dropped, grouped(c.datagrams_lost(drained)),
+        grouped(c.sequence_gaps()), grouped(c.socket_drops),
+        grouped(c.stream.backpressure_dropped), c.frames_lost(), grouped(c.frames_produced()),
+        grouped(recorded));
+}
+
+std::string megabytes(std::uint64_t bytes) {
+    return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1e6);
+}
+
+std::string clock_text(Clock::duration d) {
+    const auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+    return fmt::format("{:>3}:{:02}", s / 60, s % 60);
+}
+
+// Frames from the client's subscription, recorded to split files as they come.
+class Recording {
+  public:
+    // `expected`: about how many frames will come, so that the list of them grows no further
+    // while memory is watched.
+    Recording(pipeline::FrameSubscription subscription, recording::PelionRecorder recorder,
+              std::size_t expected)
+        : frames_(std::move(subscription)), recorder_(std::move(recorder)) {
+        digests_.reserve(expected);
+    }
+
+    // Records every frame waiting; how many there were.
+    Result<std::size_t> drain() {
+        std::size_t taken = 0;
+        while (pipeline::SharedFrame frame = frames_.next()) {
+            PELION_TRY(recording::RecordStatus status, recorder_.record_frame(*frame));
+            (void)status;  // only per-file limits are set: a split opens the next file
+            if (files_.empty() || files_.back() != recorder_.current_path())
+                files_.push_back(recorder_.current_path());
+            digests_.push_back(tools::digest(*frame));
+            ++taken;
+        }
+        return taken;
+    }
+
+    const tools::FrameTally& frames() const { return frames_; }
+    std::uint64_t recorded() const { return recorder_.total_frames(); }
+    Status finish() { return std::move(recorder_).finalize(); }
+    std::uint64_t bytes() const { return recorder_.total_bytes(); }
+    const std::vector<std::filesystem::path>& files() const { return files_; }
+    const std::vector<tools::FrameDigest>& digests() const { return digests_; }
+
+  private:
+    tools::FrameTally frames_;
+    recording::PelionRecorder recorder_;
+    std::vector<std::filesystem::path> files_;
+    std::vector<tools::FrameDigest> digests_;
+};
+
+// Resident memory every 10 s, judged after the warm-up.
+class MemoryWatch {
+  public:
+    explicit MemoryWatch(Clock::duration run) : warm_up_(std::min<Clock::duration>(kWarmUp, run / 3)) {}
+
+    void sample(Clock::duration since_start) {
+        (since_start < warm_up_ ? warm_up_samples_ : samples_).push_back(resident_bytes());
+    }
+
+    std::string summary() const {
+        if (samples_.size() < 2)
+            return fmt::format("{} samples after a {:.0f} s warm-up: too few to judge",
+                               samples_.size(), seconds(warm_up_));
+        return fmt::format("{} to {} over {} samples after a {:.0f} s warm-up ({:+.1f}%)",
+                           megabytes(low()), megabytes(high()), samples_.size(),
+                           seconds(warm_up_), 100 * spread());
+    }
+    bool flat() const { return samples_.size() < 2 || spread() <= kMemoryTolerance; }
+    // Every sample in MB, the warm-up's first.
+    std::string series() const {
+        std::string text;
+        for (const auto* part : {&warm_up_samples_, &samples_})
+            for (std::uint64_t bytes : *part)
+                text += fmt::format("{}{:.1f}", text.empty() ? "" : " ", static_cast<double>(bytes) / 1e6);
+        return text;
+    }
+
+  private:
+    static double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+    std::uint64_t low() const { return *std::min_element(samples_.begin(), samples_.end()); }
+    std::uint64_t high() const { return *std::max_element(samples_.begin(), samples_.end()); }
+    double spread() const {
+        return static_cast<double>(high()) / static_cast<double>(std::max<std::uint64_t>(low(), 1)) -
+               1;
+    }
+
+    Clock::duration warm_up_;
+    std::vector<std::uint64_t> warm_up_samples_;
+    std::vector<std::uint64_t> samples_;
+};
+
+class Soak {
+  public:
+    Soak(const Options& options, tools::SimulatorProcess sensor, tools::LoopbackPair pair,
+         tools::TempDir workdir)
+        : options_(options),
+          sensor_(std::move(sensor)),
+          pair_(std::move(pair)),
+          workdir_(std::move(workdir)),
+          stream_port_(pair_.stream_port) {}
+
+    Status run();
+
+  private:
+    Status serve();
+    Result<tools::StreamCounts> counts(const client::BasaltClientHandle& client,
+                                       const simulator::SimulatorStats& sensor,
+                                       const Recording& recording) const {
+        PELION_TRY(tools::StreamCounts c, tools::stream_counts(client.client(), sensor, stream_port_));
+        recording.frames().add_to(c);
+        return c;
+    }
+    Status stream(client::BasaltClientHandle& client, Recording& recording);
+    Status finish(client::BasaltClientHandle& client, Recording& recording);
+    void fail(std::string what) { failures_.push_back(std::move(what)); }
+
+    Options options_;
+    tools::SimulatorProcess sensor_;
+    tools::LoopbackPair pair_;
+    tools::TempDir workdir_;
+    std::uint16_t stream_port_;
+    std::vector<std::string> failures_;
+};
+
+Status Soak::run() {
+    fmt::print("Pelion soak: {} at {:g}x real time, sensor {} in process {}, stream to {}\n",
+               clock_text(options_.duration), options_.rate_scale, pair_.simulator.bind_addr,
+               sensor_.pid(), pair_.client.receiver.multicast.bind_addr);
+    fmt::print("  recording to {} ({} frames per file{})\n", workdir_.path().string(),
+               options_.frames_per_file, workdir_.kept() ? ", kept" : ", removed at the end");
+    const ProcessFigures before_client;
+    PELION_TRY_STATUS(serve());
+    const ProcessFigures after_client;
+    fmt::print("  afterwards  {} descriptors, {} threads once the client is gone (before it: {}, {})\n",
+               after_client.descriptors, after_client.threads, before_client.descriptors,
+               before_client.threads);
+    if (after_client.descriptors > before_client.descriptors)
+        fail("descriptors left open after the client was gone");
+    if (after_client.threads > before_client.threads)
+        fail("threads left running after the client was gone");
+
+    if (failures_.empty()) {
+        fmt::print("\nSoak passed: nothing lost, every frame recorded and read back, memory, "
+                   "descriptors and threads flat.\n");
+        return {};
+    }
+    fmt::print("\nSoak FAILED:\n");
+    for (const std::string& failure : failures_) fmt::print("  - {}\n", failure);
+    return Error::format("{} checks failed", failures_.size());
+}
+
+// The client from start to stop, with the recording and its read-back.
+Status Soak::serve() {
+    PELION_TRY(client::BasaltClientHandle client,
+               client::BasaltClientHandle::create(pair_.client).context("creating the client"));
+    PELION_TRY_STATUS(client.start().context("starting the client"));
+    PELION_TRY_STATUS(client.wait_for_heartbeat(kHeartbeatTimeout));
+    PELION_TRY(const wire::SdlCommand point_cloud, tools::point_cloud_command());
+    PELION_TRY_STATUS(tools::drive(client, point_cloud));
+    PELION_TRY(pipeline::FrameSubscription subscription,
+               client.client().subscribe_buffered(kSubscriptionFrames));
+    PELION_TRY(recording::PelionRecorder recorder,
+               recording::PelionRecorder::create({
+                   .output_path = (workdir_.path() / "soak.pleo").string(),
+                   .frames_per_file = options_.frames_per_file,
+                   .timestamp_filename = false,
+               }));
+    // 10 fps at the sensor's speed, with room to spare.
+    const auto expected_frames = static_cast<std::size_t>(
+        std::chrono::duration<double>(options_.duration).count() * 10 * options_.rate_scale * 1.1 +
+        100);
+    Recording recording(std::move(subscription), std::move(recorder), expected_frames);
+    fmt::print("  streaming   PointCloud at 10 fps; checks every {} s, reports every {} s\n\n",
+               kMemoryInterval.count(), kReportInterval.count());
+
+    Status streamed = stream(client, recording);
+    Status finished = finish(client, recording);
+    PELION_TRY_STATUS(std::move(streamed));
+    return finished;
+}
+
+Status Soak::stream(client::BasaltClientHandle& client, Recording& recording) {
+    MemoryWatch memory(options_.duration);
+    const auto start = Clock::now();
+    const auto end = start + options_.duration;
+    auto next_sample = start + kMemoryInterval;
+    auto next_report = start + kReportInterval;
+    // Descriptors and threads come and go for a moment (a file split, a passing task): growth is
+    // judged by the fewest seen in the first and in the last window of the run.
+    const Clock::duration window = std::min<Clock::duration>(kWarmUp, options_.duration / 3);
+    std::vector<ProcessFigures> first_window(1), last_window;
+    while (Clock::now() < end) {
+        if (!client.is_running()) return Error("the client stopped running");
+        PELION_TRY(std::size_t taken, recording.drain());
+        const auto now = Clock::now();
+        if (now >= next_sample) {
+            memory.sample(now - start);
+            if (now - start <= window) first_window.emplace_back();
+            if (end - now <= window) last_window.emplace_back();
+            next_sample += kMemoryInterval;
+        }
+        if (now >= next_report) {
+            PELION_TRY(tools::SimulatorProcessStats sensor, sensor_.stats());
+            PELION_TRY(tools::StreamCounts c, counts(client, sensor.sensors.front(), recording));
+            fmt::print("  [{}] {}; RSS {}, {} descriptors, {} threads\n", clock_text(now - start),
+                       format_counts(c, recording.recorded(), false), megabytes(resident_bytes()),
+                       count_entries("/proc/self/fd"), count_entries("/proc/self/task"));
+            std::fflush(stdout);
+            next_report += kReportInterval;
+        }
+        if (taken == 0) std::this_thread::sleep_for(kFramePoll);
+    }
+    last_window.emplace_back();
+
+    fmt::print("\nProcess\n");
+    fmt::print("  memory      VmRSS {}\n", memory.summary());
+    fmt::print("              every 10 s (MB): {}\n", memory.series());
+    if (!memory.flat()) fail("resident memory grew after the warm-up");
+    const auto fewest = [](const std::vector<ProcessFigures>& samples, auto member) {
+        std::size_t low = samples.front().*member;
+        for (const ProcessFigures& f : samples) low = std::min(low, f.*member);
+        return low;
+    };
+    const auto judge = [&](const char* name, std::size_t ProcessFigures::*member) {
+        const std::size_t before = fewest(first_window, member);
+        const std::size_t after = fewest(last_window, member);
+        fmt::print("  {:<11} {} at the start, {} at the end; fewest in the first {:.0f} s {}, in "
+                   "the last {:.0f} s {}\n",
+                   name, first_window.front().*member, last_window.back().*member,
+                   std::chrono::duration<double>(window).count(), before,
+                   std::chrono::duration<double>(window).count(), after);
+        if (after > before) fail(fmt::format("{} grew", name));
+    };
+    judge("descriptors", &ProcessFigures::descriptors);
+    judge("threads", &ProcessFigures::threads);
+    return {};
+}
+
+// Stops the sensor, lets the client take in what is still under way, then stops the client and
+// reads the recording back.
+Status Soak::finish(client::BasaltClientHandle& client, Recording& recording) {
+    PELION_TRY(tools::SimulatorProcessStats sensor, sensor_.stop());
+    PELION_TRY_STATUS(tools::wait_until_quiet([&]() -> Result<std::uint64_t> {
+        PELION_TRY(std::size_t taken, recording.drain());
+        PELION_TRY(tools::StreamCounts now, counts(client, sensor.sensors.front(), recording));
+        return now.stream.dsp_received + now.stream.heartbeat_received + taken;
+    }));
+    PELION_TRY(tools::StreamCounts c, counts(client, sensor.sensors.front(), recording));
+    client.stop();
+    PELION_TRY(std::size_t taken, recording.drain());
+    (void)taken;
+    recording.frames().add_to(c);
+    const std::uint64_t recorded = recording.recorded();
+
+    fmt::print("\nStream\n");
+    fmt::print("  {}\n", format_counts(c, recorded, true));
+    fmt::print(
+        "  sensor      {} frames, {} ramps, {} peaks datagrams and {} heartbeats, {} send errors; "
+        "{:.1f} s of its process's CPU\n",
+        grouped(c.sensor.frames_streamed), grouped(c.sensor.ramps_generated),
+        grouped(c.sensor.peaks_sent), grouped(c.sensor.heartbeats_sent), c.sensor.send_errors,
+        sensor.cpu_seconds);
+    fmt::print("  client      {} peaks datagrams and {} heartbeats received, {} duplicates\n",
+               grouped(c.stream.dsp_received), grouped(c.stream.heartbeat_received),
+               c.stream.dsp_duplicates + c.stream.heartbeat_duplicates);
+    if (c.sensor.faults.dropped > 0) fail("the sensor dropped datagrams on purpose");
+    if (c.sensor.send_errors > 0) fail("the sensor failed to send datagrams");
+    if (c.datagrams_lost(true) > 0) fail("datagrams were lost");
+    if (c.frames_lost() > 0) fail("frames were lost");
+    if (c.stream.dsp_duplicates + c.stream.heartbeat_duplicates > 0) fail("datagrams came twice");
+    if (c.frames_delivered == 0) fail("no frame arrived");
+    if (recorded != c.frames_delivered) fail("frames delivered but not recorded");
+
+    fmt::print("\nRecording\n");
+    const std::uint64_t bytes = recording.bytes();
+    PELION_TRY_STATUS(recording.finish());
+    std::vector<tools::FrameDigest> played;
+    PELION_TRY_STATUS(
+        tools::read_back(recording.files(), [&](const frame::PelionFrameWrapper& frame) -> Status {
+            played.push_back(tools::digest(frame));
+            return {};
+        }).context("reading the recording back"));
+    fmt::print("  {} frames recorded ({}) in {} files; {} read back{}\n",
+               grouped(recorded), recording::format_bytes(bytes),
+               recording.files().size(), grouped(played.size()),
+               played == recording.digests() ? ", the same indices and points" : "");
+    if (played != recording.digests())
+        fail("the frames read back differ from the frames recorded");
+    return {};
+}
+
+Status run(const Options& options) {
+    PELION_TRY(tools::LoopbackPair pair, tools::loopback_pair(options.config));
+    pair.simulator.rate_scale = options.rate_scale;
+    // Forked before the client's threads exist.
+    PELION_TRY(tools::SimulatorProcess sensor,
+               tools::SimulatorProcess::spawn({pair.simulator})
+                   .context("starting the simulated sensor"));
+    PELION_TRY(tools::TempDir workdir, tools::TempDir::create("pelion-soak", options.keep));
+    Soak soak(options, std::move(sensor), std::move(pair), std::move(workdir));
+    PELION_TRY_STATUS(soak.run());
+    return {};
+}
+
+}  // namespace
+}  // namespace pelion::soak
+
+int main(int argc, char** argv) {
+    auto options = pelion::soak::parse_options(argc, argv);
+    if (!options) {
+        fmt::print(stderr, "pelion_soak: {}\n", options.error().chained());
+        return 2;
+    }
+    if (!*options) {
+        fmt::print("{}", pelion::soak::kUsage);
+        return 0;
+    }
+    ::setenv(pelion::log::kFilterVariable, "warn", 0);
+    if (auto status = pelion::log::init_pelion_logging(); !status)
+        fmt::print(stderr, "pelion_soak: {}\n", status.error().chained());
+    if (auto status = pelion::soak::run(**options); !status) {
+        std::fflush(stdout);
+        fmt::print(stderr, "pelion_soak: failed: {}\n", status.error().chained());
+        return 1;
+    }
+    return 0;
+}
