@@ -34,10 +34,10 @@ class Figure:
 
 FIGURES = [
     Figure("points client: receive + noise filter + assembly", "bench_points_client_bench",
-           "BM_ReceiveFilterAssembleVsPlainLoop/noise_filter:1/manual_time", "groups_per_s",
+           "BM_ReceiveFilterAssembleVsPlainLoop/noise_filter:1/min_time:2.000/manual_time", "groups_per_s",
            "point groups/s", "plain_groups_per_s", "ratio", ("ratio", ">=", 0.8)),
     Figure("points client: receive + assembly, noise filter off", "bench_points_client_bench",
-           "BM_ReceiveFilterAssembleVsPlainLoop/noise_filter:0/manual_time", "groups_per_s",
+           "BM_ReceiveFilterAssembleVsPlainLoop/noise_filter:0/min_time:2.000/manual_time", "groups_per_s",
            "point groups/s", "plain_groups_per_s", "ratio", ("ratio", ">=", 0.8)),
     Figure("playback: next_frame", "bench_recording_bench",
            "BM_PlaybackVsReadBytes/iterations:1600/manual_time", "playback_MBps", "MB/s",
