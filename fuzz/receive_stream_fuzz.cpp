@@ -102,9 +102,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint64_t frame = 1;
     std::uint8_t toggle = 0;
     Bytes datagram;
+    // At most about a dozen frames' worth of datagrams, so that no input runs for long.
+    std::size_t budget = 2048;
     // Header and payload; the checksum trailer stays zero, as the receiver does not check it.
     auto send = [&](wire::Opcode opcode, std::uint16_t sequence,
                     std::span<const std::uint8_t> payload) {
+        --budget;
         datagram.assign(wire::kMinDatagramSize + payload.size(), 0);
         datagram[0] = static_cast<std::uint8_t>(opcode);
         datagram[1] = static_cast<std::uint8_t>(sequence);
@@ -114,12 +117,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         while (auto batch = queue->try_pop()) pipeline.process_batch(*batch);
     };
     const auto ramps = static_cast<std::uint32_t>(stream.ramps.size());
-    while (!in.done()) {
+    while (!in.done() && budget > 0) {
         const std::uint8_t kind = in.byte();
         switch (kind & 3) {
             case 0: {  // raw: the next n bytes as they are, n < 512
                 Bytes raw(((kind & 4u) << 6) | in.byte());
                 for (auto& b : raw) b = in.byte();
+                --budget;
                 (void)decoder.on_datagram(raw);
                 while (auto batch = queue->try_pop()) pipeline.process_batch(*batch);
                 break;
@@ -138,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 const std::uint32_t count = in.byte() + 1u;
                 if (kind & 4) toggle ^= 1;
                 if (kind & 8) dsp_sequence += in.byte();
-                for (std::uint32_t r = first; r < first + count; ++r) {
+                for (std::uint32_t r = first; r < first + count && budget > 0; ++r) {
                     wire::PeaksMessage ramp = stream.ramps[r % ramps];
                     ramp.ramp_count = static_cast<std::uint16_t>(r % ramps);
                     ramp.frame_start_toggle ^= toggle;
