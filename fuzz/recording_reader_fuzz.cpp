@@ -1,19 +1,24 @@
-// Feeds damaged recording files to the playback reader: every read must end in a frame or a
-// FrameReadError, the reader must stay usable (a rewind reads the same again), and a frame
-// read back must re-encode. An input starting with an even byte is the file itself; otherwise
-// it damages a valid two-frame recording (byte flips, then a cut), which reaches the frame
-// decoder far more often than random bytes do.
+// Feeds damaged recording files to the playback reader and then to paced, looping playback:
+// every read must end in a frame or a FrameReadError, the reader must stay usable (a rewind
+// reads the same again), a frame read back must re-encode, and playback must end or keep
+// yielding frames with waits that fit its clock whatever the record times say. An input
+// starting with an even byte is the file itself; otherwise it damages a valid two-frame
+// recording (byte flips, then a cut), which reaches the frame decoder far more often than
+// random bytes do. Readers and players are made once: each holds a megabyte payload buffer.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "frame/test_frame.h"
+#include "recording/pelion_playback.h"
 #include "recording/pelion_playback_base.h"
 
 namespace {
@@ -77,6 +82,46 @@ std::vector<int> read_all(pelion::recording::PelionPlaybackBase& reader) {
     return kinds;
 }
 
+// Players at the recorded speed, far slower, far faster, a negative rate and unpaced; all loop.
+// Their clock starts anew for every file and advances a microsecond per look; waits are only
+// checked, not taken.
+std::chrono::steady_clock::time_point fake_now;
+
+pelion::recording::PelionPlayback& player(std::uint8_t choice) {
+    using pelion::recording::PelionPlayback;
+    static std::vector<PelionPlayback> players = [] {
+        std::vector<PelionPlayback> made;
+        for (std::optional<double> rate : {std::optional<double>(1.0), std::optional<double>(1e-12),
+                                           std::optional<double>(1e12),
+                                           std::optional<double>(-1.0), std::optional<double>()}) {
+            auto created = PelionPlayback::create(
+                {.rate = rate, .loopback = true, .filter_points = made.size() % 2 == 0}, [] {
+                    fake_now += std::chrono::microseconds(1);
+                    return fake_now;
+                });
+            if (!created.ok()) std::abort();
+            made.push_back(std::move(created).value());
+        }
+        return made;
+    }();
+    return players[choice % players.size()];
+}
+
+// Plays up to 16 frames; a wait must be positive.
+void play(pelion::recording::PelionPlayback& playback, const std::string& path) {
+    fake_now = {};
+    if (!playback.open(path).ok()) return;
+    const auto sleep = [](std::chrono::nanoseconds wait) -> pelion::Status {
+        if (wait.count() <= 0) std::abort();
+        return {};
+    };
+    for (int i = 0; i < 16; ++i) {
+        auto frame = playback.next(sleep);
+        if (!frame.ok() || *frame == nullptr) break;
+    }
+    playback.close();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -87,7 +132,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     const std::string path = "/proc/self/fd/" + std::to_string(fd);
 
-    pelion::recording::PelionPlaybackBase reader(size % 2 == 0);
+    static pelion::recording::PelionPlaybackBase readers[] = {
+        pelion::recording::PelionPlaybackBase(true), pelion::recording::PelionPlaybackBase(false)};
+    pelion::recording::PelionPlaybackBase& reader = readers[size % 2];
     if (!reader.open_file(path).ok()) {
         if (file.size() >= 36 && std::equal(file.begin(), file.begin() + 4, "PLEO"))
             std::abort();  // a complete header with the right magic always opens
@@ -95,5 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::vector<int> first = read_all(reader);
     if (!reader.reset().ok() || read_all(reader) != first) std::abort();
+    reader.close();
+    play(player(size > 0 ? data[size - 1] : 0), path);
     return 0;
 }
