@@ -42,22 +42,19 @@ class PairedRatio {
     void add(double reference_seconds, double measured_seconds) {
         reference_total_ += reference_seconds;
         measured_total_ += measured_seconds;
-        ++count_;
+        references_.push_back(reference_seconds);
+        measurements_.push_back(measured_seconds);
         if (measured_seconds > 0) ratios_.push_back(reference_seconds / measured_seconds);
     }
 
-    std::size_t count() const { return count_; }
+    std::size_t count() const { return references_.size(); }
     double reference_seconds() const { return reference_total_; }
     double measured_seconds() const { return measured_total_; }
 
     // The q-quantile (0..1) of the per-pair ratios; 0 before any pair.
-    double quantile(double q) const {
-        if (ratios_.empty()) return 0;
-        std::vector<double> sorted = ratios_;
-        const auto k = static_cast<std::size_t>(q * static_cast<double>(sorted.size() - 1) + 0.5);
-        std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(k), sorted.end());
-        return sorted[k];
-    }
+    double quantile(double q) const { return quantile_of(ratios_, q); }
+    double median_reference_seconds() const { return quantile_of(references_, 0.5); }
+    double median_measured_seconds() const { return quantile_of(measurements_, 0.5); }
 
     void report(benchmark::State& state) const {
         state.counters["ratio"] = quantile(0.5);
@@ -67,19 +64,26 @@ class PairedRatio {
     }
 
   private:
+    static double quantile_of(std::vector<double> values, double q) {
+        if (values.empty()) return 0;
+        const auto k = static_cast<std::size_t>(q * static_cast<double>(values.size() - 1) + 0.5);
+        std::nth_element(values.begin(), values.begin() + static_cast<long>(k), values.end());
+        return values[k];
+    }
     static double seconds_since(Clock::time_point start) {
         return std::chrono::duration<double>(Clock::now() - start).count();
     }
 
     std::vector<double> ratios_;
+    std::vector<double> references_;
+    std::vector<double> measurements_;
     double reference_total_ = 0;
     double measured_total_ = 0;
-    std::size_t count_ = 0;
 };
 
 // For figures that time one event per iteration (a command, a stop): `measure` is the iteration,
 // `reference` runs between iterations, untimed; each returns its own duration in seconds, or
-// nothing when it failed. Reports the mean durations in milliseconds under the given names
+// nothing when it failed. Reports the median durations in milliseconds under the given names
 // beside the paired-ratio counters.
 template <class Measure, class Reference>
 void time_alternately(benchmark::State& state, const char* name, Measure measure,
@@ -95,9 +99,8 @@ void time_alternately(benchmark::State& state, const char* name, Measure measure
         pairs.add(*ref, *value);
         state.ResumeTiming();
     }
-    const auto n = static_cast<double>(pairs.count());
-    state.counters[name] = 1e3 * pairs.measured_seconds() / n;
-    state.counters[reference_name] = 1e3 * pairs.reference_seconds() / n;
+    state.counters[name] = 1e3 * pairs.median_measured_seconds();
+    state.counters[reference_name] = 1e3 * pairs.median_reference_seconds();
     pairs.report(state);
 }
 

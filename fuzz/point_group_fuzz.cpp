@@ -61,9 +61,13 @@ struct Input {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const std::vector<std::uint8_t> kTemplate = template_group();
+    // Made once: the tracker's histograms only gather statistics and the hand-out buffer's
+    // content is never read, so neither carries anything from one input to the next that could
+    // change what the code under test does; building them per input cost most of its time.
+    static auto timing = points_client::TimingTracker::for_point_groups(true);
+    static std::vector<std::uint8_t> out(1 << 16);
     points_client::LatestFrameSlot slot;
     points_client::PointGroupCounters counters;
-    auto timing = points_client::TimingTracker::for_point_groups(true);
     points_client::FrameReassembler reassembler(
         std::make_unique<points_client::SinglePointNoiseFilter>(),
         {.filter_points = (size % 2) == 0, .use_msg_stamps = true, .track_timing = true}, slot,
@@ -71,7 +75,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     Input in{data, size};
     std::vector<std::uint8_t> datagram;
-    std::vector<std::uint8_t> out(1 << 16);
     frame::PelionFrameWrapper taken;
     while (!in.done()) {
         const std::uint8_t kind = in.byte();
