@@ -383,22 +383,8 @@ Status run(const Options& options) {
 }  // namespace pelion::scale
 
 int main(int argc, char** argv) {
-    auto options = pelion::scale::parse_options(argc, argv);
-    if (!options) {
-        fmt::print(stderr, "pelion_scale: {}\n", options.error().chained());
-        return 2;
-    }
-    if (!*options) {
-        fmt::print("{}", pelion::scale::kUsage);
-        return 0;
-    }
-    ::setenv(pelion::log::kFilterVariable, "error", 0);
-    if (auto status = pelion::log::init_pelion_logging(); !status)
-        fmt::print(stderr, "pelion_scale: {}\n", status.error().chained());
-    if (auto status = pelion::scale::run(**options); !status) {
-        std::fflush(stdout);
-        fmt::print(stderr, "pelion_scale: failed: {}\n", status.error().chained());
-        return 1;
-    }
-    return 0;
+    namespace tool = pelion::scale;
+    return pelion::tools::tool_main(
+        "pelion_scale", tool::kUsage, "error", tool::parse_options(argc, argv),
+        [](const tool::Options& options) { return tool::run(options); });
 }

@@ -449,23 +449,8 @@ Status run(const Options& options) {
 }  // namespace pelion::demo
 
 int main(int argc, char** argv) {
-    auto options = pelion::demo::parse_options(argc, argv);
-    if (!options) {
-        fmt::print(stderr, "pelion_demo: {}\n", options.error().chained());
-        return 2;
-    }
-    if (!*options) {
-        fmt::print("{}", pelion::demo::kUsage);
-        return 0;
-    }
-    // Library log lines would drown the report; warnings still show.
-    ::setenv(pelion::log::kFilterVariable, "warn", 0);
-    if (auto status = pelion::log::init_pelion_logging(); !status)
-        fmt::print(stderr, "pelion_demo: {}\n", status.error().chained());
-    if (auto status = pelion::demo::run(**options); !status) {
-        std::fflush(stdout);
-        fmt::print(stderr, "pelion_demo: failed: {}\n", status.error().chained());
-        return 1;
-    }
-    return 0;
+    namespace tool = pelion::demo;
+    return pelion::tools::tool_main(
+        "pelion_demo", tool::kUsage, "warn", tool::parse_options(argc, argv),
+        [](const tool::Options& options) { return tool::run(options); });
 }

@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "fuzz_input.h"
 #include "frame/point_group.h"
 #include "frame/proto_convert.h"
 #include "frame/version.h"
@@ -48,14 +49,7 @@ void check_decoders_agree(std::span<const std::uint8_t> datagram) {
     }
 }
 
-// Reads one byte of the input, or 0 past its end.
-struct Input {
-    const std::uint8_t* data;
-    std::size_t size;
-    std::size_t at = 0;
-    bool done() const { return at >= size; }
-    std::uint8_t byte() { return at < size ? data[at++] : 0; }
-};
+using fuzz::Input;
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "fuzz_input.h"
 #include "pipeline/points_pipeline.h"
 #include "receiver/stream_decoder.h"
 #include "sensor/sdl_command.h"
@@ -51,14 +52,7 @@ const Recorded& recorded() {
     return stream;
 }
 
-// Reads one byte of the input, or 0 past its end.
-struct Input {
-    const std::uint8_t* data;
-    std::size_t size;
-    std::size_t at = 0;
-    bool done() const { return at >= size; }
-    std::uint8_t byte() { return at < size ? data[at++] : 0; }
-};
+using fuzz::Input;
 
 // Overwrites `edits` bytes of a fixed-size payload at positions the input picks.
 template <class T>

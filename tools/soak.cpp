@@ -447,22 +447,8 @@ Status run(const Options& options) {
 }  // namespace pelion::soak
 
 int main(int argc, char** argv) {
-    auto options = pelion::soak::parse_options(argc, argv);
-    if (!options) {
-        fmt::print(stderr, "pelion_soak: {}\n", options.error().chained());
-        return 2;
-    }
-    if (!*options) {
-        fmt::print("{}", pelion::soak::kUsage);
-        return 0;
-    }
-    ::setenv(pelion::log::kFilterVariable, "warn", 0);
-    if (auto status = pelion::log::init_pelion_logging(); !status)
-        fmt::print(stderr, "pelion_soak: {}\n", status.error().chained());
-    if (auto status = pelion::soak::run(**options); !status) {
-        std::fflush(stdout);
-        fmt::print(stderr, "pelion_soak: failed: {}\n", status.error().chained());
-        return 1;
-    }
-    return 0;
+    namespace tool = pelion::soak;
+    return pelion::tools::tool_main(
+        "pelion_soak", tool::kUsage, "warn", tool::parse_options(argc, argv),
+        [](const tool::Options& options) { return tool::run(options); });
 }

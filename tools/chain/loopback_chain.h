@@ -3,8 +3,13 @@
 // directory for what they write.
 #pragma once
 
+#include <fmt/format.h>
+#include <stdlib.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -12,6 +17,7 @@
 
 #include "client/basalt_client.h"
 #include "common/error.h"
+#include "common/logging.h"
 #include "frame/frame.h"
 #include "simulator/sensor_simulator.h"
 #include "transport/socket_address.h"
@@ -20,6 +26,31 @@
 namespace pelion::tools {
 
 inline constexpr const char* kLoopback = "127.0.0.1";
+
+// The body of a loopback tool's main(): exit 2 on bad options, print `usage` when asked for it,
+// keep the library's log lines at `log_filter` and above unless the caller's environment says
+// otherwise (they would drown the tool's own report), run, and exit 1 with the error on failure.
+template <class Options, class Run>
+int tool_main(const char* name, std::string_view usage, const char* log_filter,
+              const Result<std::optional<Options>>& options, Run run) {
+    if (!options) {
+        fmt::print(stderr, "{}: {}\n", name, options.error().chained());
+        return 2;
+    }
+    if (!*options) {
+        fmt::print("{}", usage);
+        return 0;
+    }
+    ::setenv(log::kFilterVariable, log_filter, 0);
+    if (auto status = log::init_pelion_logging(); !status)
+        fmt::print(stderr, "{}: {}\n", name, status.error().chained());
+    if (auto status = run(**options); !status) {
+        std::fflush(stdout);
+        fmt::print(stderr, "{}: failed: {}\n", name, status.error().chained());
+        return 1;
+    }
+    return 0;
+}
 
 std::uint16_t port_of(const transport::SocketAddress& address);
 

@@ -35,6 +35,7 @@ namespace pelion::client {
 namespace {
 
 using namespace std::chrono_literals;
+using pelion::testing::azimuth_span_deg;
 using pelion::testing::eventually;
 using pelion::testing::LogLine;
 using pelion::testing::LogLines;
@@ -65,19 +66,6 @@ pipeline::SharedFrame next_frame(BasaltClientHandle& handle,
         if (pipeline::SharedFrame frame = handle.try_receive_frame()) return frame;
     }
     return nullptr;
-}
-
-// The azimuth range the frame's valid points cover, in degrees.
-double azimuth_span_deg(const frame::PelionFrameWrapper& frame) {
-    double low = 180;
-    double high = -180;
-    for (const auto& p : frame.points) {
-        if (!p.is_valid()) continue;
-        const double az = std::atan2(p.y, p.x) * 180 / std::numbers::pi;
-        low = std::min(low, az);
-        high = std::max(high, az);
-    }
-    return high - low;
 }
 
 // The values written to network.push_dest_ip, in arrival order.

@@ -41,6 +41,7 @@ namespace pelion::client {
 namespace {
 
 using namespace std::chrono_literals;
+using pelion::testing::azimuth_span_deg;
 using pelion::testing::eventually;
 using pelion::testing::LogLines;
 using sensor::SdlState;
@@ -81,19 +82,6 @@ std::uint64_t kernel_drops(std::uint16_t port) {
         drops += std::stoull(last);
     }
     return drops;
-}
-
-// The azimuth range the frame's valid points cover, in degrees.
-double azimuth_span_deg(const frame::PelionFrameWrapper& frame) {
-    double low = 180;
-    double high = -180;
-    for (const auto& p : frame.points) {
-        if (!p.is_valid()) continue;
-        const double az = std::atan2(p.y, p.x) * 180 / std::numbers::pi;
-        low = std::min(low, az);
-        high = std::max(high, az);
-    }
-    return high - low;
 }
 
 // Frames of the room: most valid points lie on a surface, and hardly any past one (a ramp a

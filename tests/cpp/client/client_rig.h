@@ -9,11 +9,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <numbers>
 #include <string>
 
 #include "client/basalt_config.h"
+#include "frame/frame.h"
 #include "simulator/sensor_simulator.h"
 
 namespace pelion::testing {
@@ -84,6 +88,19 @@ inline client::BasaltConfig loopback_client_config(const std::string& sensor,
     config.sdl.timeout_sec = 3.0f;
     if (!multicast_group.empty()) config.stream_transport = client::StreamTransport::Multicast;
     return config;
+}
+
+// The azimuth range the frame's valid points cover, in degrees.
+inline double azimuth_span_deg(const frame::PelionFrameWrapper& frame) {
+    double low = 180;
+    double high = -180;
+    for (const auto& p : frame.points) {
+        if (!p.is_valid()) continue;
+        const double az = std::atan2(p.y, p.x) * 180 / std::numbers::pi;
+        low = std::min(low, az);
+        high = std::max(high, az);
+    }
+    return high - low;
 }
 
 }  // namespace pelion::testing
