@@ -9,7 +9,31 @@
 namespace pelion::transport {
 namespace {
 const log::Logger logger{"udp_base::udp_receiver"};
+
+// Asks for at least kMinReceiveBufferBytes of kernel buffer, so that a stream rides out the
+// moments its reader is not scheduled, and logs what the kernel granted.
+Status enlarge_receive_buffer(UdpSocket& socket) {
+    PELION_TRY(int previous, socket.get_option(SOL_SOCKET, SO_RCVBUF));
+    const int requested = previous > kMinReceiveBufferBytes ? previous : kMinReceiveBufferBytes;
+    PELION_TRY_STATUS(socket.set_option(SOL_SOCKET, SO_RCVBUF, requested, "SO_RCVBUF"));
+    PELION_TRY(int granted, socket.get_option(SOL_SOCKET, SO_RCVBUF));
+    // Linux doubles what it grants for bookkeeping; less than double means it capped the request.
+    if (static_cast<long long>(granted) < 2LL * requested) {
+        logger.warn(
+            "OS capped the UDP receive buffer: granted {} bytes for a {} byte request. A small "
+            "buffer makes "
+            "burst packet loss more likely under scheduling hiccups; raise net.core.rmem_max on "
+            "Linux "
+            "(kern.ipc.maxsockbuf on macOS) to allow the full request.",
+            granted, requested);
+    } else {
+        logger.info("Kernel receive buffer size increased from {} -> {} (requested {})", previous,
+                    granted, requested);
+    }
+    return {};
 }
+
+}  // namespace
 
 DatagramBatch::DatagramBatch(std::size_t max_datagrams, std::size_t datagram_capacity)
     : capacity_(datagram_capacity),
@@ -32,6 +56,7 @@ Result<UdpReceiver> UdpReceiver::create(const UdpReceiverConfig& config) {
     logger.info("Starting unicast receiver");
     logger.info("Binding to {}", unicast.bind_addr);
     PELION_TRY(UdpSocket socket, UdpSocket::bind_resolved(unicast.bind_addr));
+    PELION_TRY_STATUS(enlarge_receive_buffer(socket));
     return UdpReceiver(std::move(socket));
 }
 
@@ -45,23 +70,7 @@ Result<UdpReceiver> UdpReceiver::create_multicast(const MulticastReceiverConfig&
     PELION_TRY_STATUS(socket.set_option(SOL_SOCKET, SO_REUSEADDR, 1, "SO_REUSEADDR"));
     PELION_TRY_STATUS(socket.set_option(SOL_SOCKET, SO_REUSEPORT, 1, "SO_REUSEPORT"));
 
-    PELION_TRY(int previous, socket.get_option(SOL_SOCKET, SO_RCVBUF));
-    const int requested = previous > kMinReceiveBufferBytes ? previous : kMinReceiveBufferBytes;
-    PELION_TRY_STATUS(socket.set_option(SOL_SOCKET, SO_RCVBUF, requested, "SO_RCVBUF"));
-    PELION_TRY(int granted, socket.get_option(SOL_SOCKET, SO_RCVBUF));
-    // Linux doubles what it grants for bookkeeping; less than double means it capped the request.
-    if (static_cast<long long>(granted) < 2LL * requested) {
-        logger.warn(
-            "OS capped the UDP receive buffer: granted {} bytes for a {} byte request. A small "
-            "buffer makes "
-            "burst packet loss more likely under scheduling hiccups; raise net.core.rmem_max on "
-            "Linux "
-            "(kern.ipc.maxsockbuf on macOS) to allow the full request.",
-            granted, requested);
-    } else {
-        logger.info("Kernel receive buffer size increased from {} -> {} (requested {})", previous,
-                    granted, requested);
-    }
+    PELION_TRY_STATUS(enlarge_receive_buffer(socket));
 
     // Linux hands a socket bound to the wildcard address the datagrams of every group that
     // any socket on the host joined on its port; only the group joined here is wanted.

@@ -37,7 +37,7 @@ struct UnicastReceiverConfig {
 
 using UdpReceiverConfig = std::variant<UnicastReceiverConfig, MulticastReceiverConfig>;
 
-// The receive buffer every multicast receiver asks the kernel for, at least.
+// The receive buffer every receiver asks the kernel for, at least.
 inline constexpr int kMinReceiveBufferBytes = 2 * 1024 * 1024;
 // The largest UDP payload over IPv4.
 inline constexpr std::size_t kMaxDatagramBytes = 65507;

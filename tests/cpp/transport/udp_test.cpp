@@ -160,6 +160,15 @@ TEST(UdpReceiver, MulticastAsksForTwoMebibytesAndLogsTheOutcome) {
     }
 }
 
+TEST(UdpReceiver, UnicastAsksForTwoMebibytesToo) {
+    auto receiver = UdpReceiver::create(UnicastReceiverConfig{"127.0.0.1:0"});
+    ASSERT_TRUE(receiver.ok()) << receiver.error().chained();
+    int granted = 0;
+    socklen_t length = sizeof granted;
+    ASSERT_EQ(::getsockopt(receiver->native_handle(), SOL_SOCKET, SO_RCVBUF, &granted, &length), 0);
+    EXPECT_EQ(granted, std::min<long>(kMinReceiveBufferBytes, read_rmem_max()) * 2);
+}
+
 TEST(UdpReceiver, MulticastGroupDeliversAndIsLeftOnDrop) {
     const char* group = "239.255.48.99";
     auto receiver = UdpReceiver::create(MulticastReceiverConfig{"0.0.0.0:0", group, "127.0.0.1"});
