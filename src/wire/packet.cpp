@@ -6,17 +6,25 @@
 namespace pelion::wire {
 namespace {
 
-constexpr std::array<std::uint16_t, 256> make_crc_table() {
-    std::array<std::uint16_t, 256> table{};
+// Slice-by-8 tables: kCrcTables[k][b] is the register after byte b followed by k zero bytes,
+// starting from 0. The receiver checks every stream datagram, so eight bytes go through one step
+// of eight independent lookups instead of eight dependent ones.
+constexpr std::array<std::array<std::uint16_t, 256>, 8> make_crc_tables() {
+    std::array<std::array<std::uint16_t, 256>, 8> tables{};
     for (unsigned i = 0; i < 256; ++i) {
         std::uint16_t crc = static_cast<std::uint16_t>(i << 8);
         for (int bit = 0; bit < 8; ++bit)
             crc = static_cast<std::uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
-        table[i] = crc;
+        tables[0][i] = crc;
     }
-    return table;
+    for (std::size_t k = 1; k < tables.size(); ++k)
+        for (unsigned i = 0; i < 256; ++i) {
+            const std::uint16_t previous = tables[k - 1][i];
+            tables[k][i] = static_cast<std::uint16_t>((previous << 8) ^ tables[0][previous >> 8]);
+        }
+    return tables;
 }
-constexpr auto kCrcTable = make_crc_table();
+constexpr auto kCrcTables = make_crc_tables();
 
 std::uint16_t read_u16(const std::uint8_t* p) {
     return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
@@ -84,9 +92,17 @@ Result<Opcode> opcode_from_byte(std::uint8_t byte) {
 }
 
 std::uint16_t crc16_xmodem(std::span<const std::uint8_t> bytes) {
+    const auto& t = kCrcTables;
     std::uint16_t crc = 0;
-    for (std::uint8_t b : bytes)
-        crc = static_cast<std::uint16_t>((crc << 8) ^ kCrcTable[((crc >> 8) ^ b) & 0xFF]);
+    const std::uint8_t* p = bytes.data();
+    std::size_t left = bytes.size();
+    // With zero start and no final XOR, the register folds into the next two bytes.
+    for (; left >= 8; p += 8, left -= 8)
+        crc = static_cast<std::uint16_t>(
+            t[7][p[0] ^ (crc >> 8)] ^ t[6][p[1] ^ (crc & 0xFF)] ^ t[5][p[2]] ^ t[4][p[3]] ^
+            t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]]);
+    for (; left > 0; ++p, --left)
+        crc = static_cast<std::uint16_t>((crc << 8) ^ t[0][((crc >> 8) ^ *p) & 0xFF]);
     return crc;
 }
 

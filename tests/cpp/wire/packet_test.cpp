@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string_view>
+#include <vector>
 
 namespace pelion::wire {
 namespace {
@@ -18,6 +20,26 @@ TEST(Crc16, XmodemCheckValue) {
     EXPECT_EQ(crc16_xmodem({reinterpret_cast<const std::uint8_t*>(digits.data()), digits.size()}),
               0x31C3);
     EXPECT_EQ(crc16_xmodem({}), 0);
+}
+
+TEST(Crc16, EqualsTheBitwiseDefinitionAtEveryLengthAndAlignment) {
+    const auto bitwise = [](std::span<const std::uint8_t> bytes) {
+        std::uint16_t crc = 0;
+        for (const std::uint8_t b : bytes) {
+            crc = static_cast<std::uint16_t>(crc ^ (b << 8));
+            for (int bit = 0; bit < 8; ++bit)
+                crc = static_cast<std::uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
+        }
+        return crc;
+    };
+    std::vector<std::uint8_t> data(300);
+    std::uint32_t state = 12345;
+    for (auto& b : data) b = static_cast<std::uint8_t>((state = state * 1103515245u + 12345u) >> 24);
+    for (std::size_t offset = 0; offset < 8; ++offset)
+        for (std::size_t length = 0; offset + length <= data.size(); ++length) {
+            const std::span<const std::uint8_t> bytes(data.data() + offset, length);
+            ASSERT_EQ(crc16_xmodem(bytes), bitwise(bytes)) << offset << "+" << length;
+        }
 }
 
 TEST(Opcode, TableAndInvalidBytes) {
