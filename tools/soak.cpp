@@ -8,12 +8,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -150,16 +153,45 @@ std::string clock_text(Clock::duration d) {
     return fmt::format("{:>3}:{:02}", s / 60, s % 60);
 }
 
+// What each recorded frame looked like, kept in an unnamed temporary file rather than in memory:
+// a list in memory grows by a page every few minutes and would read as the process growing.
+class DigestLog {
+  public:
+    static Result<DigestLog> create() {
+        std::FILE* file = std::tmpfile();
+        if (file == nullptr)
+            return Error::format("cannot create a temporary file: {}", std::strerror(errno));
+        return DigestLog(file);
+    }
+
+    Status append(const tools::FrameDigest& digest) {
+        if (std::fwrite(&digest, sizeof digest, 1, file_.get()) != 1)
+            return Error::format("cannot write the frame list: {}", std::strerror(errno));
+        ++count_;
+        return {};
+    }
+    // Reads from the start again.
+    void rewind() { std::rewind(file_.get()); }
+    std::optional<tools::FrameDigest> next() {
+        tools::FrameDigest digest;
+        if (std::fread(&digest, sizeof digest, 1, file_.get()) != 1) return std::nullopt;
+        return digest;
+    }
+    std::uint64_t count() const { return count_; }
+
+  private:
+    explicit DigestLog(std::FILE* file) : file_(file, &std::fclose) {}
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file_;
+    std::uint64_t count_ = 0;
+};
+
 // Frames from the client's subscription, recorded to split files as they come.
 class Recording {
   public:
-    // `expected`: about how many frames will come, so that the list of them grows no further
-    // while memory is watched.
     Recording(pipeline::FrameSubscription subscription, recording::PelionRecorder recorder,
-              std::size_t expected)
-        : frames_(std::move(subscription)), recorder_(std::move(recorder)) {
-        digests_.reserve(expected);
-    }
+              DigestLog digests)
+        : frames_(std::move(subscription)), recorder_(std::move(recorder)),
+          digests_(std::move(digests)) {}
 
     // Records every frame waiting; how many there were.
     Result<std::size_t> drain() {
@@ -169,7 +201,7 @@ class Recording {
             (void)status;  // only per-file limits are set: a split opens the next file
             if (files_.empty() || files_.back() != recorder_.current_path())
                 files_.push_back(recorder_.current_path());
-            digests_.push_back(tools::digest(*frame));
+            PELION_TRY_STATUS(digests_.append(tools::digest(*frame)));
             ++taken;
         }
         return taken;
@@ -180,13 +212,13 @@ class Recording {
     Status finish() { return std::move(recorder_).finalize(); }
     std::uint64_t bytes() const { return recorder_.total_bytes(); }
     const std::vector<std::filesystem::path>& files() const { return files_; }
-    const std::vector<tools::FrameDigest>& digests() const { return digests_; }
+    DigestLog& digests() { return digests_; }
 
   private:
     tools::FrameTally frames_;
     recording::PelionRecorder recorder_;
     std::vector<std::filesystem::path> files_;
-    std::vector<tools::FrameDigest> digests_;
+    DigestLog digests_;
 };
 
 // Resident memory every 10 s, judged after the warm-up.
@@ -306,11 +338,8 @@ Status Soak::serve() {
                    .frames_per_file = options_.frames_per_file,
                    .timestamp_filename = false,
                }));
-    // 10 fps at the sensor's speed, with room to spare.
-    const auto expected_frames = static_cast<std::size_t>(
-        std::chrono::duration<double>(options_.duration).count() * 10 * options_.rate_scale * 1.1 +
-        100);
-    Recording recording(std::move(subscription), std::move(recorder), expected_frames);
+    PELION_TRY(DigestLog digests, DigestLog::create());
+    Recording recording(std::move(subscription), std::move(recorder), std::move(digests));
     fmt::print("  streaming   PointCloud at 10 fps; checks every {} s, reports every {} s\n\n",
                kMemoryInterval.count(), kReportInterval.count());
 
@@ -415,18 +444,21 @@ Status Soak::finish(client::BasaltClientHandle& client, Recording& recording) {
     fmt::print("\nRecording\n");
     const std::uint64_t bytes = recording.bytes();
     PELION_TRY_STATUS(recording.finish());
-    std::vector<tools::FrameDigest> played;
+    DigestLog& digests = recording.digests();
+    digests.rewind();
+    std::uint64_t played = 0, differing = 0;
     PELION_TRY_STATUS(
         tools::read_back(recording.files(), [&](const frame::PelionFrameWrapper& frame) -> Status {
-            played.push_back(tools::digest(frame));
+            ++played;
+            if (digests.next() != tools::digest(frame)) ++differing;
             return {};
         }).context("reading the recording back"));
+    const bool same = differing == 0 && played == digests.count();
     fmt::print("  {} frames recorded ({}) in {} files; {} read back{}\n",
                grouped(recorded), recording::format_bytes(bytes),
-               recording.files().size(), grouped(played.size()),
-               played == recording.digests() ? ", the same indices and points" : "");
-    if (played != recording.digests())
-        fail("the frames read back differ from the frames recorded");
+               recording.files().size(), grouped(played),
+               same ? ", the same indices and points" : "");
+    if (!same) fail("the frames read back differ from the frames recorded");
     return {};
 }
 
