@@ -70,8 +70,9 @@ class RecordingFrames:
                 # The reader fails on a record cut short at the end as on any undecodable record;
                 # the scan tells the end's damage apart and describes it better.
                 if self.scan.intact or read < self.scan.frame_records:
+                    frames = f"{read} frame{'' if read == 1 else 's'}"
                     raise recording_file.DamagedRecording(
-                        f"{self.path}: unreadable record after {read} frames: {error}") from error
+                        f"{self.path}: unreadable record after {frames}: {error}") from error
         if not self.scan.intact:  # also a record header cut short, which reads as the end
             raise self.scan.damaged_end(self.path)
 

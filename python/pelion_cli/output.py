@@ -52,6 +52,8 @@ def _prepare(path: Path, inputs: Iterable[Path]) -> None:
             raise shutil.SameFileError(f"{path} is the input{named}: refusing to write over it")
     try:
         path.parent.mkdir(parents=True, exist_ok=True)
+    except FileExistsError as error:  # a file where a folder should be
+        raise OSError(f"cannot write {path}: {error.filename} is not a directory") from None
     except OSError as error:
         raise _cannot_write(path, error) from None
 

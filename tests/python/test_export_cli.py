@@ -215,7 +215,7 @@ def test_a_damaged_recording_is_exported_up_to_the_damage(recording, tmp_path, f
     (["--format", "xyz", "{rec}"], 2, "invalid choice: 'xyz'"),
     (["--format", "ply", "--every", "0", "{rec}"], 2, "must be at least 1"),
     (["--format", "mcap", "--per-frame", "{rec}"], 2, "--per-frame does not apply to mcap"),
-    (["--format", "ply", "-o", "taken/file/out.ply", "{rec}"], 1, "cannot write taken/file/out.ply: Not a directory"),
+    (["--format", "ply", "-o", "taken/file/out.ply", "{rec}"], 1, "cannot write taken/file/out.ply: taken/file is not a directory"),
     (["--format", "mcap", "-o", "taken", "{rec}"], 1, "taken exists already"),
 ])
 def test_errors_are_one_line(recording, tmp_path, args, status, message):
@@ -275,6 +275,7 @@ def test_values_a_format_cannot_hold_are_left_out_and_counted(tmp_path, format, 
     schema = load_schema()
     source = record_frames(tmp_path / "odd.pleo", [odd_frame(schema, i, SECONDS + i) for i in range(2)])
     out = tmp_path / "out" / ("odd_bag" if format == "mcap" else f"odd.{format}")
+    out.parent.mkdir()
     result = pelion("export", str(source), "--format", format, "-o", str(out),
                     *(["--per-frame"] if per_frame else []))
     assert result.returncode == 0, result.stderr

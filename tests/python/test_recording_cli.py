@@ -346,3 +346,19 @@ def test_a_closed_standard_output_is_left_to_the_caller(recording, tmp_path, mon
     monkeypatch.setattr(sys, "stdout", ClosedPipe())
     with pytest.raises(BrokenPipeError):
         parsed.run(parsed)
+
+
+@pytest.mark.parametrize("command", sorted(set(DAMAGED_RUNS) - {"info"}))
+def test_an_undecodable_record_inside_the_file_ends_the_frames_the_same_way(recording, tmp_path, command):
+    data = bytearray(recording.read_bytes())
+    record = (len(data) - 36) // FRAMES
+    third_payload = 36 + 2 * record + 26
+    data[third_payload:third_payload + 16] = b"\xff" * 16  # its segment table: no message
+    damaged = tmp_path / "damaged.pleo"
+    damaged.write_bytes(data)
+    args, frames_used = DAMAGED_RUNS[command]
+    out = pelion(*[a.format(file=damaged, tmp=tmp_path) for a in args])
+    assert out.returncode == 3, out.stderr
+    assert out.stderr.splitlines()[-1].startswith(
+        f"pelion {command}: {damaged}: unreadable record after 2 frames: Error: DeserializeError(")
+    assert frames_used(out, tmp_path) == 2
