@@ -96,7 +96,7 @@ class Scan:
 
 def read_header(stream) -> FileHeader:
     data = stream.read(FILE_START.size)
-    if len(data) < 8 or data[:4] != MAGIC:
+    if len(data) < PREFIX_SIZE or data[:4] != MAGIC:
         raise NotARecording("Invalid file signature, not a valid Pelion data log.")
     if len(data) < FILE_START.size:
         raise NotARecording(f"file ends inside the file header: {len(data) - PREFIX_SIZE} of "

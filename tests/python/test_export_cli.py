@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 from cli_helpers import (NANOSECONDS, SECONDS, cli_env, cut_last_payload, expected_points,
-                         load_schema, pelion, record_scene)
+                         heartbeat_record, load_schema, pelion, record_scene)
 from pelion_api import PelionFrame, PelionRecorder, create_test_frame
 
 pytest.importorskip("capnp")
@@ -333,31 +333,39 @@ def test_frame_times_a_bag_cannot_hold_fail_the_bag_alone(tmp_path, seconds, nan
 
 
 @pytest.fixture(scope="module")
-def long_recording(tmp_path_factory):
-    """Long enough to export for a good while: 40 frames of 23,040 points."""
-    path = tmp_path_factory.mktemp("long") / "long.pleo"
-    return record_frames(path, (create_test_frame(frame_index=i) for i in range(40)))
+def held_recording(tmp_path_factory):
+    """Frames with many records between them that playback skips, each with a warning line on
+    standard error: an export whose standard error nobody reads is held inside its writer once
+    the pipe is full, so a signal always finds it under way."""
+    path = record_frames(tmp_path_factory.mktemp("held") / "held.pleo",
+                         (create_test_frame(frame_index=i, elevations=4, azimuths=8) for i in range(2)))
+    data = path.read_bytes()
+    first_record = 36 + (len(data) - 36) // 2
+    skipped = heartbeat_record(9, elevations=1, azimuths=1) * 5000  # warnings: ~400 KB, the pipe 64 KiB
+    path.write_bytes(data[:first_record] + skipped + data[first_record:])
+    return path
 
 
 @pytest.mark.parametrize("format, number, status", [("csv", signal.SIGTERM, 143),
                                                      ("mcap", signal.SIGTERM, 143),
                                                      ("csv", signal.SIGINT, 130)])
-def test_a_signal_during_an_export_leaves_no_temporary(long_recording, tmp_path, format, number, status):
+def test_a_signal_during_an_export_leaves_no_temporary(held_recording, tmp_path, format, number, status):
     out = tmp_path / "out"
     out.mkdir()
-    process = subprocess.Popen([sys.executable, "-m", "pelion_cli.main", "export", str(long_recording),
-                                "--format", format, "-o", str(out / "long.out")],
+    process = subprocess.Popen([sys.executable, "-m", "pelion_cli.main", "export", str(held_recording),
+                                "--format", format, "-o", str(out / "held.out")],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=cli_env())
     try:
-        # Once the hidden temporary exists the export is under way.
+        # Once the hidden temporary exists the export is under way; it cannot end before its
+        # standard error is read.
         while not [p for p in out.iterdir() if p.name.startswith(".")]:
             assert process.poll() is None, process.communicate()
         process.send_signal(number)
         stdout, stderr = process.communicate(timeout=120)
     finally:
         process.kill()
-    assert process.returncode == status, stderr
-    assert (stdout, stderr) == ("", "")
+    assert process.returncode == status, stderr[-2000:]
+    assert stdout == "" and "Traceback" not in stderr and "pelion export" not in stderr
     assert list(out.iterdir()) == []
 
 

@@ -13,7 +13,7 @@ import sys
 import pytest
 from rich.console import Console
 
-from cli_helpers import ROOT, pelion
+from cli_helpers import ROOT, heartbeat_record, pelion
 from pelion_api import PelionRecorder, create_test_frame
 from pelion_cli import info, main
 from pelion_cli.progress import Progress
@@ -83,15 +83,6 @@ def test_info_prints_a_creation_time_out_of_range_as_it_is(recording, tmp_path, 
     assert lines["End of file"].strip() == "intact"
     summary = json.loads(pelion("info", "--json", str(odd)).stdout)
     assert summary["created"] == f"{seconds}.{nanoseconds:09d} s since the Unix epoch"
-
-
-def heartbeat_record(index):
-    """A record marked as a frame whose payload is a frame whose header says Heartbeat."""
-    payload = bytearray(create_test_frame(frame_index=index, elevations=2, azimuths=4).to_bytes())
-    # The header struct follows the root's three pointers; its first bytes are the message type.
-    assert payload[40:42] == b"\x02\x00"  # PelionFrame
-    payload[40:42] = b"\x03\x00"
-    return struct.pack("<qiIIIH", 1_700_000_001, 0, 0x00020251, index, len(payload), 2) + payload
 
 
 def test_info_counts_frame_records_without_a_frame_as_damage(recording, tmp_path):
