@@ -15,31 +15,56 @@ Unix epoch). One file holds all chosen frames, or --per-frame writes one file pe
         sensor_msgs/msg/PointCloud2 per frame on /pelion/points, stamped with the frame time,
         for ros2 bag play and Foxglove
 
-Files are written under a temporary name and renamed when complete, so a failure leaves no
-partial file behind; an existing output file is replaced, an existing bag is not.
+Files are written under a temporary name and renamed when complete, so a failure, Ctrl-C or
+SIGTERM leaves no partial file behind; missing folders are created; an existing output file is
+replaced, an existing bag is not, and an output that is the recording itself is refused.
+
+Values a format cannot hold: LAS leaves out points whose coordinates are not finite or lie
+beyond +-214,748 m and counts them in one warning line; a bag refuses a frame timed before
+1970 or after 2038-01-19 03:14:07 UTC (ROS time has 32-bit seconds) and the export fails.
+NaN and infinities are written as they are where the format holds them (PLY, CSV, NumPy, bag).
+A damaged recording is exported up to the damage, which is then named; the status is then 3.
 """
 
 from __future__ import annotations
 
 import argparse
 import calendar
+import sys
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Callable, Iterable, Iterator
+from typing import Callable, Iterable, Iterator, Optional
 
 import numpy as np
 
 from pelion_cli import __version__ as VERSION
 from pelion_cli.arguments import add_selection, fail, selection
-from pelion_cli.frames import POINT_COLUMNS, FrameSource, RecordingFrames, point_table
-from pelion_cli.output import atomic_directory, atomic_file, frame_output
+from pelion_cli.frames import (POINT_COLUMNS, FrameSource, FramesBeforeDamage, RecordingFrames,
+                               point_table, utc_text)
+from pelion_cli.output import atomic_directory, atomic_file, cleanup_on_sigterm, frame_output
 from pelion_cli.progress import Progress
+from pelion_cli.recording_file import EXIT_DAMAGED
 
 POINT_DTYPE = np.dtype(list(POINT_COLUMNS))
 TOPIC = "/pelion/points"
 LAS_SCALE = 1e-4  # metres per coordinate unit: 0.1 mm, and +-214 km of reach
+LAS_UNITS = (-2**31, 2**31 - 1)  # coordinates are signed 32-bit counts of LAS_SCALE
 
-Counts = tuple[int, int]  # frames and points written
+
+class CannotHold(Exception):
+    """A frame the output format cannot represent; the export fails with this text."""
+
+
+@dataclass
+class Counts:
+    frames: int = 0
+    points: int = 0  # written
+    left_out: int = 0  # points the format cannot hold
+
+    def add(self, other: Counts) -> None:
+        self.frames += other.frames
+        self.points += other.points
+        self.left_out += other.left_out
 
 
 def records(frames: Iterable) -> Iterator[np.ndarray]:
@@ -63,14 +88,14 @@ def write_ply(path: Path, frames: Iterable) -> Counts:
     count, points = _gather(frames)
     PlyData([PlyElement.describe(points, "vertex")], text=False, byte_order="<",
             comments=[f"pelion {VERSION}: valid points, x y z in metres"]).write(str(path))
-    return count, len(points)
+    return Counts(count, len(points))
 
 
 def write_npz(path: Path, frames: Iterable) -> Counts:
     count, points = _gather(frames)
     with open(path, "wb") as stream:
         np.savez(stream, **{name: points[name] for name in POINT_DTYPE.names})
-    return count, len(points)
+    return Counts(count, len(points))
 
 
 CSV_FORMATS = {np.dtype(np.float32): "%.9g", np.dtype(np.float64): "%.17g"}  # exact round trips
@@ -78,15 +103,16 @@ CSV_FORMATS = {np.dtype(np.float32): "%.9g", np.dtype(np.float64): "%.17g"}  # e
 
 def write_csv(path: Path, frames: Iterable) -> Counts:
     line = ",".join(CSV_FORMATS.get(POINT_DTYPE[name], "%d") for name in POINT_DTYPE.names) + "\n"
-    count = points = 0
+    counts = Counts()
     with open(path, "w", newline="") as stream:
         stream.write(",".join(POINT_DTYPE.names) + "\n")
         for record in records(frames):
             # One format per line over Python lists: several times faster than numpy.savetxt.
+            # NaN and infinities come out as nan, inf and -inf, which float() reads back.
             columns = [record[name].tolist() for name in POINT_DTYPE.names]
             stream.write("".join(line % row for row in zip(*columns)))
-            count, points = count + 1, points + len(record)
-    return count, points
+            counts.add(Counts(1, len(record)))
+    return counts
 
 
 # GPS time runs ahead of UTC by the leap seconds inserted since its epoch (1980-01-06): the
@@ -105,6 +131,14 @@ def adjusted_gps_time(unix_seconds: np.ndarray) -> np.ndarray:
     return unix_seconds - _GPS_EPOCH_UNIX + leap - 1e9
 
 
+def las_holds(record: np.ndarray) -> np.ndarray:
+    """Where the coordinates fit LAS's scaled 32-bit integers: finite and within reach."""
+    xyz = np.stack([record["x"], record["y"], record["z"]]).astype(np.float64)
+    with np.errstate(invalid="ignore"):
+        units = np.round(xyz / LAS_SCALE)
+        return np.all((units >= LAS_UNITS[0]) & (units <= LAS_UNITS[1]), axis=0)  # NaN: False
+
+
 def write_las(path: Path, frames: Iterable) -> Counts:
     import laspy
 
@@ -115,30 +149,43 @@ def write_las(path: Path, frames: Iterable) -> Counts:
     header.generating_software = f"pelion {VERSION}"
     extra = [name for name in POINT_DTYPE.names if name not in ("x", "y", "z", "time")]
     header.add_extra_dims([laspy.ExtraBytesParams(name=name, type=POINT_DTYPE[name]) for name in extra])
-    count = points = 0
+    counts = Counts()
     with laspy.open(str(path), mode="w", header=header, do_compress=False) as writer:
         for record in records(frames):
-            las = laspy.ScaleAwarePointRecord.zeros(len(record), header=header)
-            las.x, las.y, las.z = record["x"], record["y"], record["z"]
-            las.gps_time = adjusted_gps_time(record["time"])
-            las.return_number = np.ones(len(record), np.uint8)  # one return per point
-            las.number_of_returns = np.ones(len(record), np.uint8)
+            held = record[las_holds(record)]
+            las = laspy.ScaleAwarePointRecord.zeros(len(held), header=header)
+            las.x, las.y, las.z = held["x"], held["y"], held["z"]
+            las.gps_time = adjusted_gps_time(held["time"])
+            las.return_number = np.ones(len(held), np.uint8)  # one return per point
+            las.number_of_returns = np.ones(len(held), np.uint8)
             for name in extra:
-                las[name] = record[name]
+                las[name] = held[name]
             writer.write_points(las)
-            count, points = count + 1, points + len(record)
-    return count, points
+            counts.add(Counts(1, len(held), len(record) - len(held)))
+    return counts
 
 
 _ROS_TYPES = {np.dtype(np.uint16): 4, np.dtype(np.uint32): 6, np.dtype(np.float32): 7,
               np.dtype(np.float64): 8}  # sensor_msgs/PointField datatype codes
 
 
-def write_bag(path: Path, frames: Iterable, frame_id: str = "pelion") -> Counts:
-    from rosbags.rosbag2 import StoragePlugin, Writer, WriterError
-    from rosbags.typesys import Stores, get_typestore
+# What builtin_interfaces/Time holds (int32 seconds, uint32 nanoseconds) and, of that, what a
+# bag's unsigned nanosecond log time holds: from the Unix epoch to 2038-01-19 03:14:07 UTC.
+ROS_TIME_NS = (0, (2**31 - 1) * 1_000_000_000 + 999_999_999)
 
-    store = get_typestore(Stores.ROS2_HUMBLE)
+
+def ros_stamp(frame) -> int:
+    """The frame time in nanoseconds, refused when a bag cannot hold it."""
+    stamp = frame.timestamp_ns
+    if not ROS_TIME_NS[0] <= stamp <= ROS_TIME_NS[1]:
+        raise CannotHold(f"the frame with index {frame.frame_index} is timed {utc_text(stamp)}; "
+                         f"a ROS 2 bag holds times from {utc_text(ROS_TIME_NS[0], 0)} "
+                         f"to {utc_text(ROS_TIME_NS[1], 0)}")
+    return stamp
+
+
+def point_cloud2(store, record: np.ndarray, stamp: int, frame_id: str) -> bytes:
+    """A sensor_msgs/msg/PointCloud2 of one frame's points, CDR-serialised."""
     PointCloud2 = store.types["sensor_msgs/msg/PointCloud2"]
     PointField = store.types["sensor_msgs/msg/PointField"]
     Header = store.types["std_msgs/msg/Header"]
@@ -146,24 +193,33 @@ def write_bag(path: Path, frames: Iterable, frame_id: str = "pelion") -> Counts:
     fields = [PointField(name=name, offset=POINT_DTYPE.fields[name][1],
                          datatype=_ROS_TYPES[POINT_DTYPE[name]], count=1)
               for name in POINT_DTYPE.names]
-    count = points = 0
+    xyz = np.stack([record["x"], record["y"], record["z"]])
+    seconds, nanoseconds = divmod(stamp, 1_000_000_000)
+    message = PointCloud2(
+        header=Header(stamp=Time(sec=seconds, nanosec=nanoseconds), frame_id=frame_id),
+        height=1, width=len(record), fields=fields, is_bigendian=False,
+        point_step=POINT_DTYPE.itemsize, row_step=POINT_DTYPE.itemsize * len(record),
+        data=record.view(np.uint8), is_dense=bool(np.isfinite(xyz).all()))  # dense: no NaN or inf
+    return store.serialize_cdr(message, PointCloud2.__msgtype__)
+
+
+def write_bag(path: Path, frames: Iterable, frame_id: str = "pelion") -> Counts:
+    from rosbags.rosbag2 import StoragePlugin, Writer, WriterError
+    from rosbags.typesys import Stores, get_typestore
+
+    store = get_typestore(Stores.ROS2_HUMBLE)
+    counts = Counts()
     try:
         with Writer(path, version=8, storage_plugin=StoragePlugin.MCAP) as bag:
-            connection = bag.add_connection(TOPIC, PointCloud2.__msgtype__, typestore=store)
+            connection = bag.add_connection(TOPIC, "sensor_msgs/msg/PointCloud2", typestore=store)
             for frame in frames:
+                stamp = ros_stamp(frame)
                 record = next(records([frame]))
-                stamp = frame.timestamp_ns
-                message = PointCloud2(
-                    header=Header(stamp=Time(sec=stamp // 1_000_000_000, nanosec=stamp % 1_000_000_000),
-                                  frame_id=frame_id),
-                    height=1, width=len(record), fields=fields, is_bigendian=False,
-                    point_step=POINT_DTYPE.itemsize, row_step=POINT_DTYPE.itemsize * len(record),
-                    data=record.view(np.uint8), is_dense=True)
-                bag.write(connection, stamp, store.serialize_cdr(message, PointCloud2.__msgtype__))
-                count, points = count + 1, points + len(record)
+                bag.write(connection, stamp, point_cloud2(store, record, stamp, frame_id))
+                counts.add(Counts(1, len(record)))
     except WriterError as error:
         raise OSError(f"cannot write the bag: {error}") from error
-    return count, points
+    return counts
 
 
 @dataclass(frozen=True)
@@ -171,20 +227,24 @@ class Format:
     suffix: str  # of the default output name
     write: Callable[..., Counts]  # (path, frames, **options)
     directory: bool = False  # the output is a directory, not a file
+    left_out: Optional[str] = None  # which points the format leaves out, when it leaves any out
 
 
 FORMATS = {
     "ply": Format(".ply", write_ply),
-    "las": Format(".las", write_las),
+    "las": Format(".las", write_las,
+                  left_out=f"LAS holds only finite coordinates within "
+                           f"+-{LAS_UNITS[1] * LAS_SCALE:,.4f} m (0.1 mm steps)"),
     "csv": Format(".csv", write_csv),
     "npz": Format(".npz", write_npz),
     "mcap": Format("_bag", write_bag, directory=True),
 }
 
 
-def write_output(format: Format, path: Path, frames: Iterable, **options) -> Counts:
-    """Writes under a temporary name and renames when complete."""
-    with (atomic_directory if format.directory else atomic_file)(path) as temporary:
+def write_output(format: Format, path: Path, frames: Iterable, inputs: Iterable[Path],
+                 **options) -> Counts:
+    """Writes under a temporary name and renames when complete; `inputs` are not replaced."""
+    with (atomic_directory if format.directory else atomic_file)(path, inputs) as temporary:
         return format.write(temporary, frames, **options)
 
 
@@ -196,32 +256,46 @@ def run(args: argparse.Namespace) -> int:
     format = FORMATS[args.format]
     options = {"frame_id": args.frame_id} if args.format == "mcap" else {}
     output = Path(args.output) if args.output else None
+    total = Counts()
     try:
-        source = open_source(args)
-        chosen = selection(args)
-        default = Path(f"{source.name}{format.suffix}")
-        with Progress(chosen.count(source.count()), "Exporting",
-                      enabled=None if chosen.frame is None else False) as bar:
-            if args.per_frame:
-                for number, frame in chosen.apply(source):
-                    path = frame_output(output, default, number, single=chosen.frame is not None)
-                    report(path, *write_output(format, path, [frame], **options))
-                    bar.update()
-            else:
-                def counted(frames: Iterable) -> Iterator:
-                    for _, frame in frames:
-                        yield frame
+        with cleanup_on_sigterm():
+            source = open_source(args)
+            chosen = selection(args)
+            default = Path(f"{source.name}{format.suffix}")
+            inputs = [Path(args.file)]
+            frames = FramesBeforeDamage(chosen.apply(source))
+            with Progress(chosen.count(source.count()), "Exporting",
+                          enabled=None if chosen.frame is None else False) as bar:
+                if args.per_frame:
+                    for number, frame in frames:
+                        path = frame_output(output, default, number, single=chosen.frame is not None)
+                        total.add(report(path, write_output(format, path, [frame], inputs, **options)))
                         bar.update()
+                else:
+                    def counted(pairs: Iterable) -> Iterator:
+                        for _, frame in pairs:
+                            yield frame
+                            bar.update()
 
-                path = output or default
-                report(path, *write_output(format, path, counted(chosen.apply(source)), **options))
-    except (OSError, LookupError) as error:
+                    path = output or default
+                    total.add(report(path, write_output(format, path, counted(frames), inputs,
+                                                        **options)))
+    except BrokenPipeError:
+        raise  # a reader of the report that went away ends the program quietly
+    except (OSError, LookupError, CannotHold) as error:
         return fail("export", error)
+    if total.left_out:
+        print(f"pelion export: warning: {total.left_out:,} point{'' if total.left_out == 1 else 's'} "
+              f"left out: {format.left_out}", file=sys.stderr)
+    if frames.damage is not None:
+        return fail("export", frames.damage, EXIT_DAMAGED)
     return 0
 
 
-def report(path: Path, frames: int, points: int) -> None:
-    print(f"{path}: {frames} frame{'' if frames == 1 else 's'}, {points:,} points", flush=True)
+def report(path: Path, counts: Counts) -> Counts:
+    frames = f"{counts.frames} frame{'' if counts.frames == 1 else 's'}"
+    print(f"{path}: {frames}, {counts.points:,} points", flush=True)
+    return counts
 
 
 def register(subcommands: argparse._SubParsersAction) -> None:

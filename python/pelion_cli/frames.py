@@ -28,31 +28,68 @@ class FrameSource(Protocol):
 
 
 class RecordingFrames:
-    """The frames of a recording file in file order, for one pass. Opening checks the file."""
+    """The frames of a recording file in file order, for one pass (or endless ones with `loop`),
+    paced at `rate` times the recorded speed when given. Opening checks the file and walks its
+    record headers; iterating stops at the first damage with recording_file.DamagedRecording,
+    after the frames before it. A damaged file is played once even with `loop`."""
 
-    def __init__(self, path: str | Path, keep_invalid: bool = False) -> None:
-        import pelion_api
-
+    def __init__(self, path: str | Path, keep_invalid: bool = False, rate: Optional[float] = None,
+                 loop: bool = False) -> None:
         self.path = Path(path)
         self.name = self.path.stem
-        self._playback = pelion_api.PelionPlayback(filter_points=not keep_invalid)
+        self._options = dict(rate=rate, filter_points=not keep_invalid)
+        self._playback = self._open(loop=False)  # the library's checks, with its messages
         try:
-            self._playback.open(str(self.path))
+            self.scan = recording_file.scan(self.path)
+        except (OSError, recording_file.NotARecording) as error:  # changed since the line above
+            raise OSError(f"{self.path}: {error}") from error
+        if loop and self.scan.intact:
+            self._playback = self._open(loop=True)
+
+    def _open(self, loop: bool):
+        import pelion_api
+
+        playback = pelion_api.PelionPlayback(loopback=loop, **self._options)
+        try:
+            playback.open(str(self.path))
         except OSError as error:  # a missing file, or not a recording
             raise OSError(f"{self.path}: {error}") from error
+        return playback
 
     def count(self) -> Optional[int]:
-        try:
-            return recording_file.scan(self.path).records
-        except (OSError, recording_file.NotARecording):
-            return None
+        return self.scan.records
 
     def __iter__(self) -> Iterator[Tuple[int, object]]:
+        read = 0
         with self._playback as playback:
             try:
-                yield from enumerate(playback)
-            except OSError as error:  # a damaged record
-                raise OSError(f"{self.path}: {error}") from error
+                for frame in playback:
+                    yield read, frame
+                    read += 1
+            except OSError as error:
+                # The reader fails on a record cut short at the end as on any undecodable record;
+                # the scan tells the end's damage apart and describes it better.
+                if self.scan.intact or read < self.scan.frame_records:
+                    frames = f"{read} frame{'' if read == 1 else 's'}"
+                    raise recording_file.DamagedRecording(
+                        f"{self.path}: unreadable record after {frames}: {error}") from error
+        if not self.scan.intact:  # also a record header cut short, which reads as the end
+            raise self.scan.damaged_end(self.path)
+
+
+class FramesBeforeDamage:
+    """Passes frames on until a damaged recording ends them, keeping the damage in `damage` to
+    be reported once what was read has been used."""
+
+    def __init__(self, frames: Iterable[Tuple[int, object]]) -> None:
+        self._frames = frames
+        self.damage: Optional[recording_file.DamagedRecording] = None
+
+    def __iter__(self) -> Iterator[Tuple[int, object]]:
+        try:
+            yield from self._frames
+        except recording_file.DamagedRecording as damage:
+            self.damage = damage
 
 
 @dataclass(frozen=True)

@@ -2,8 +2,8 @@
 
 Reads the record headers first (fast, no decoding), then decodes every frame for the point
 counts unless --quick is given. Exit status: 0 for an intact file, 3 when its end is damaged
-or records marked as frames do not decode into frames, 1 when it cannot be read as a recording
-at all.
+(also named in one line on standard error, as every command names it) or records marked as
+frames do not decode into frames, 1 when it cannot be read as a recording at all.
 """
 
 from __future__ import annotations
@@ -23,8 +23,7 @@ from rich.text import Text
 from pelion_cli import recording_file
 from pelion_cli.frames import utc_text
 from pelion_cli.progress import Progress
-
-EXIT_DAMAGED = 3
+from pelion_cli.recording_file import EXIT_DAMAGED
 
 
 @dataclass
@@ -122,7 +121,9 @@ def summary_rows(s: dict) -> list[tuple[str, str]]:
         ("File", f"{s['file']} ({s['size_bytes']:,} bytes)"),
         ("Created", s["created"]),
         ("API version", s["api_version"]),
-        ("Headers", f"file {s['file_header_size']} bytes, frame record {s['frame_header_size']} bytes"),
+        ("Headers", f"{recording_file.FIRST_RECORD} bytes before the first record (prefix "
+                    f"{recording_file.PREFIX_SIZE}, file header {s['file_header_size']}), "
+                    f"record header {s['frame_header_size']} bytes"),
         ("Records", f"{s['records']} ({s['frame_records']} marked as frames)"),
     ]
     if s["records"]:
@@ -188,6 +189,8 @@ def run(args: argparse.Namespace) -> int:
         print(json.dumps(result, indent=2))
     else:
         print_text(result)
+    if not scan.intact:
+        print(f"pelion info: {scan.damaged_end(path)}", file=sys.stderr)
     damaged = not scan.intact or (points is not None
                                   and (points.errors > 0 or frames_missing(scan, points) > 0))
     return EXIT_DAMAGED if damaged else 0

@@ -1,8 +1,9 @@
 """Output files that appear only when complete.
 
-Each is written under a hidden temporary name in its own directory and renamed into place
-when it is finished, so a failure, Ctrl-C or a full disk never leaves half a file behind
-(the temporary is removed) and readers never see a file being written.
+Each is written under a hidden temporary name in its own directory (created when missing) and
+renamed into place when it is finished, so a failure, Ctrl-C, SIGTERM or a full disk never
+leaves half a file behind (the temporary is removed) and readers never see a file being
+written. An output that would replace one of the command's inputs is refused.
 """
 
 from __future__ import annotations
@@ -10,10 +11,12 @@ from __future__ import annotations
 import os
 import secrets
 import shutil
+import signal
 import tempfile
+import threading
 from contextlib import contextmanager
 from pathlib import Path
-from typing import Iterator, Optional
+from typing import Iterable, Iterator, Optional
 
 
 def numbered(path: Path, number: int) -> Path:
@@ -27,6 +30,34 @@ def frame_output(output: Optional[Path], default: Path, number: int, single: boo
     return output if output is not None and single else numbered(output or default, number)
 
 
+def _cannot_write(path: Path, error: OSError) -> OSError:
+    """An error named after the output asked for, not the temporary or a folder on the way."""
+    return OSError(f"cannot write {path}: {error.strerror or error}")
+
+
+def _same_file(a: Path, b: Path) -> bool:
+    if os.path.realpath(a) == os.path.realpath(b):  # spelled differently, or through symlinks
+        return True
+    try:
+        return os.path.samefile(a, b)  # hard links
+    except OSError:  # one of them does not exist
+        return False
+
+
+def _prepare(path: Path, inputs: Iterable[Path]) -> None:
+    """Checks that writing `path` replaces none of `inputs` and creates its missing folders."""
+    for source in inputs:
+        if _same_file(path, source):
+            named = "" if str(path) == str(source) else f" {source}"
+            raise shutil.SameFileError(f"{path} is the input{named}: refusing to write over it")
+    try:
+        path.parent.mkdir(parents=True, exist_ok=True)
+    except FileExistsError as error:  # a file where a folder should be
+        raise OSError(f"cannot write {path}: {error.filename} is not a directory") from None
+    except OSError as error:
+        raise _cannot_write(path, error) from None
+
+
 def _create_temporary(target: Path) -> Path:
     while True:
         temporary = target.with_name(f".{target.name}.{secrets.token_hex(4)}.tmp")
@@ -36,37 +67,61 @@ def _create_temporary(target: Path) -> Path:
             return temporary
         except FileExistsError:
             continue
-        except OSError as error:  # named after the file asked for, not the temporary
-            raise OSError(f"cannot write {target}: {error.strerror}") from None
+        except OSError as error:
+            raise _cannot_write(target, error) from None
 
 
 @contextmanager
-def atomic_file(path: Path) -> Iterator[Path]:
-    """Yields a temporary path to write; on success it replaces `path`."""
-    temporary = _create_temporary(Path(path))
+def atomic_file(path: Path, inputs: Iterable[Path] = ()) -> Iterator[Path]:
+    """Yields a temporary path to write; on success it replaces `path`, which must not be one
+    of `inputs`."""
+    path = Path(path)
+    _prepare(path, inputs)
+    temporary = _create_temporary(path)
     try:
         yield temporary
         os.replace(temporary, path)
     except BaseException as error:
         temporary.unlink(missing_ok=True)
         if isinstance(error, OSError) and error.filename == str(temporary):
-            raise OSError(f"cannot write {path}: {error.strerror}") from error
+            raise _cannot_write(path, error) from error
         raise
 
 
 @contextmanager
-def atomic_directory(path: Path) -> Iterator[Path]:
-    """Yields where to create the directory `path` (which must not exist yet); on success it
-    is moved to `path`."""
+def atomic_directory(path: Path, inputs: Iterable[Path] = ()) -> Iterator[Path]:
+    """Yields where to create the directory `path` (which must not exist yet, nor be one of
+    `inputs`); on success it is moved to `path`."""
     path = Path(path)
+    _prepare(path, inputs)
     if path.exists():
         raise FileExistsError(f"{path} exists already")
     try:
         staging = Path(tempfile.mkdtemp(prefix=f".{path.name}.", suffix=".tmp", dir=path.parent))
     except OSError as error:
-        raise OSError(f"cannot write {path}: {error.strerror}") from None
+        raise _cannot_write(path, error) from None
     try:
         yield staging / path.name
         os.rename(staging / path.name, path)
     finally:
         shutil.rmtree(staging, ignore_errors=True)
+
+
+def _terminate(number: int, _frame) -> None:
+    raise SystemExit(128 + number)  # the shell's status for a program ended by the signal
+
+
+@contextmanager
+def cleanup_on_sigterm() -> Iterator[None]:
+    """While entered, SIGTERM ends the program through an exception, as Ctrl-C does, so outputs
+    under way are removed on the way out; its default action would end the process on the spot
+    and leave their temporaries behind. A handler someone else installed is left alone."""
+    if (threading.current_thread() is not threading.main_thread()
+            or signal.getsignal(signal.SIGTERM) is not signal.SIG_DFL):
+        yield
+        return
+    signal.signal(signal.SIGTERM, _terminate)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)

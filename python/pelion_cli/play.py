@@ -3,18 +3,19 @@
 Frames come as fast as they can be read unless --rate paces them (1.0 = the recorded speed).
 Records that are not frames are skipped with a warning; --loop starts over at the end of the
 file (a file without a single frame ends instead). Ctrl-C stops playback and prints the summary.
+A damaged file is played up to the damage (once, even with --loop), which is then named on
+standard error; the exit status is then 3.
 """
 
 from __future__ import annotations
 
 import argparse
-import sys
 import time
-from pathlib import Path
 
-from pelion_cli import recording_file
-from pelion_cli.arguments import positive_float, positive_int
+from pelion_cli.arguments import fail, positive_float, positive_int
+from pelion_cli.frames import RecordingFrames
 from pelion_cli.progress import Progress
+from pelion_cli.recording_file import EXIT_DAMAGED, DamagedRecording
 
 
 def frame_line(number: int, frame) -> str:
@@ -23,39 +24,33 @@ def frame_line(number: int, frame) -> str:
 
 
 def run(args: argparse.Namespace) -> int:
-    import pelion_api
-
-    path = Path(args.file)
-    total = None
-    if args.summary and not args.loop:
-        try:
-            total = recording_file.scan(path).records
-        except (OSError, recording_file.NotARecording):
-            total = None  # the library's open below reports it
     frames = points = valid = 0
     first = last = None
     started = time.monotonic()
     status = 0
     try:
-        with pelion_api.PelionPlayback(rate=args.rate, loopback=args.loop,
-                                       filter_points=not args.all_points) as playback:
-            playback.open(str(path))
-            with Progress(total, "Playing", enabled=None if args.summary else False) as bar:
-                for frame in playback:
-                    frames += 1
-                    points += frame.n_points
-                    valid += frame.n_valid_points
-                    first = frame.timestamp if first is None else first
-                    last = frame.timestamp
-                    if args.summary:
-                        bar.update()
-                    else:
-                        print(frame_line(frames, frame), flush=args.rate is not None)
-                    if args.count is not None and frames >= args.count:
-                        break
+        source = RecordingFrames(args.file, keep_invalid=args.all_points, rate=args.rate,
+                                 loop=args.loop)
+        total = source.count() if args.summary and not args.loop else None
+        with Progress(total, "Playing", enabled=None if args.summary else False) as bar:
+            for _, frame in source:
+                frames += 1
+                points += frame.n_points
+                valid += frame.n_valid_points
+                first = frame.timestamp if first is None else first
+                last = frame.timestamp
+                if args.summary:
+                    bar.update()
+                else:
+                    print(frame_line(frames, frame), flush=args.rate is not None)
+                if args.count is not None and frames >= args.count:
+                    break
+    except BrokenPipeError:
+        raise  # a reader that went away ends the program quietly, not as a playback error
     except OSError as error:
-        print(f"pelion play: {path}: {error}", file=sys.stderr)
-        status = 1
+        return fail("play", error)
+    except DamagedRecording as damage:
+        status = fail("play", damage, EXIT_DAMAGED)
     except KeyboardInterrupt:
         status = 130
     elapsed = time.monotonic() - started

@@ -1,10 +1,15 @@
-"""The structure of a recording file, read without decoding frames.
+"""The structure of a recording file, read without decoding frames, and the one rule for a
+damaged recording.
 
-A recording file is the prefix ("PLEO", file header size), a 28-byte file header, then frame
-records until the end of the file: a 26-byte record header (timestamp, packed message version,
-recording-wide frame index, payload size, message type) and the encoded frame. Walking the
-record headers is cheap, counts the records and finds a damaged end: a file cut inside a record
-header or a payload, or a record header announcing an impossible size.
+A recording file is an 8-byte prefix ("PLEO", file header size), a 28-byte file header, so 36
+bytes in all, then frame records until the end of the file: a 26-byte record header
+(timestamp, packed message version, recording-wide frame index, payload size, message type) and
+the encoded frame. Walking the record headers is cheap, counts the records and finds a damaged
+end: a file cut inside a record header or a payload, or a record header announcing an
+impossible size.
+
+A damaged recording is read up to the damage: every command uses the frames before it, then
+names the damage in one line on standard error and ends with EXIT_DAMAGED.
 """
 
 from __future__ import annotations
@@ -15,6 +20,7 @@ from dataclasses import dataclass, field
 from typing import Callable, Optional
 
 MAGIC = b"PLEO"
+PREFIX_SIZE = 8  # magic and the file header's size
 FILE_START = struct.Struct("<4sIQIIIQ")  # prefix and file header, 36 bytes
 RECORD_HEADER = struct.Struct("<qiIIIH")  # 26 bytes
 FIRST_RECORD = FILE_START.size
@@ -32,8 +38,16 @@ def version_text(word: int) -> str:
     return f"{word >> 24 & 0xFF}.{word >> 16 & 0xFF}.{word >> 8 & 0xFF}{suffix}"
 
 
+EXIT_DAMAGED = 3  # the status of every command that met a damaged recording
+
+
 class NotARecording(ValueError):
     """The file does not start with a recording's prefix and header."""
+
+
+class DamagedRecording(Exception):
+    """Reading stopped at damage in a recording; the frames before it were read. The text is
+    the one line that names it."""
 
 
 @dataclass
@@ -73,13 +87,20 @@ class Scan:
     def intact(self) -> bool:
         return self.damage is None
 
+    def damaged_end(self, path: str | os.PathLike) -> DamagedRecording:
+        """What every command reports for a damaged end (the scan must have found one)."""
+        records = f"{self.records} complete record{'' if self.records == 1 else 's'}"
+        return DamagedRecording(f"{path}: damaged end at byte {self.damage_offset}, after "
+                                f"{records}: {self.damage}")
+
 
 def read_header(stream) -> FileHeader:
     data = stream.read(FILE_START.size)
-    if len(data) < 8 or data[:4] != MAGIC:
+    if len(data) < PREFIX_SIZE or data[:4] != MAGIC:
         raise NotARecording("Invalid file signature, not a valid Pelion data log.")
     if len(data) < FILE_START.size:
-        raise NotARecording(f"file ends inside the file header: {len(data) - 8} of 28 bytes")
+        raise NotARecording(f"file ends inside the file header: {len(data) - PREFIX_SIZE} of "
+                            f"{FILE_START.size - PREFIX_SIZE} bytes")
     magic, *fields = FILE_START.unpack(data)
     return FileHeader(*fields)
 

@@ -5,7 +5,8 @@ Each image shows the frame's valid points in metres from above (bird's-eye view:
 y to the left) and from the side (x forward, z up), coloured by one field with a colour bar;
 the sensor sits at the origin. The title names the frame, its time and its point counts.
 Without --frame or --every the first frame is drawn. Each image is written as a whole or
-not at all; the path of every image written is printed.
+not at all (missing folders are created); the path of every image written is printed. A
+damaged recording is drawn up to the damage, which is then named; the status is then 3.
 """
 
 from __future__ import annotations
@@ -14,7 +15,7 @@ import argparse
 from contextlib import ExitStack
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Callable, Optional
+from typing import Callable, Iterable, Optional
 
 import numpy as np
 
@@ -22,8 +23,9 @@ from pelion_cli.arguments import add_selection, fail, selection
 from pelion_cli.frames import FrameSource, RecordingFrames, point_table, utc_text
 from pelion_cli.live import (LiveError, LiveFrames, LiveSensor, StopSignals, add_live_options,
                              check_live_options)
-from pelion_cli.output import atomic_file, frame_output
+from pelion_cli.output import atomic_file, cleanup_on_sigterm, frame_output
 from pelion_cli.progress import Progress
+from pelion_cli.recording_file import EXIT_DAMAGED, DamagedRecording
 
 WIDTH_IN, HEIGHT_IN, DPI = 16, 7, 100  # 1600 x 700 pixels
 
@@ -96,8 +98,8 @@ def render(frame, colour: str, source_name: str, number: int):
     return figure
 
 
-def save_png(figure, path: Path) -> None:
-    with atomic_file(path) as temporary:
+def save_png(figure, path: Path, inputs: Iterable[Path] = ()) -> None:
+    with atomic_file(path, inputs) as temporary:
         figure.savefig(temporary, format="png")
 
 
@@ -111,21 +113,27 @@ def open_source(args: argparse.Namespace, resources: ExitStack) -> FrameSource:
 
 def run(args: argparse.Namespace) -> int:
     output = Path(args.output) if args.output else None
+    inputs = [Path(name) for name in (args.file, args.live) if name is not None]
     try:
-        with ExitStack() as resources:
-            return draw(open_source(args, resources), args, output)
+        with cleanup_on_sigterm(), ExitStack() as resources:  # live: SIGTERM stops at a frame
+            return draw(open_source(args, resources), args, output, inputs)
+    except BrokenPipeError:
+        raise  # a reader of the paths that went away ends the program quietly
     except (OSError, LookupError, LiveError) as error:
         return fail("view", error)
+    except DamagedRecording as damage:  # the frames before it were drawn
+        return fail("view", damage, EXIT_DAMAGED)
 
 
-def draw(source: FrameSource, args: argparse.Namespace, output: Optional[Path]) -> int:
+def draw(source: FrameSource, args: argparse.Namespace, output: Optional[Path],
+         inputs: Iterable[Path]) -> int:
     chosen = selection(args, default_first=True)
     with Progress(chosen.count(source.count()), "Drawing",
                   enabled=None if chosen.frame is None else False) as bar:
         for number, frame in chosen.apply(source):
             path = frame_output(output, Path(f"{source.name}.png"), number,
                                 single=chosen.frame is not None)
-            save_png(render(frame, args.color, source.name, number), path)
+            save_png(render(frame, args.color, source.name, number), path, inputs)
             print(path, flush=True)
             bar.update()
     return 0

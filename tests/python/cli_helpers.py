@@ -2,13 +2,14 @@
 field is known, for the command-line tests."""
 
 import os
+import struct
 import subprocess
 import sys
 from pathlib import Path
 
 import numpy as np
 
-from pelion_api import PelionFrame, PelionRecorder
+from pelion_api import PelionFrame, PelionRecorder, create_test_frame
 
 ROOT = Path(__file__).resolve().parents[2]
 CLI_SOURCE = ROOT / "python"
@@ -87,3 +88,13 @@ def cut_last_payload(recording: Path, target: Path) -> Path:
     """A copy whose last record ends 5 bytes early: playback fails there."""
     target.write_bytes(recording.read_bytes()[:-5])
     return target
+
+
+def heartbeat_record(index, elevations=2, azimuths=4):
+    """A record marked as a frame whose payload is a frame whose header says Heartbeat: playback
+    skips it with a warning on standard error."""
+    payload = bytearray(create_test_frame(frame_index=index, elevations=elevations, azimuths=azimuths).to_bytes())
+    # The header struct follows the root's three pointers; its first bytes are the message type.
+    assert payload[40:42] == b"\x02\x00"  # PelionFrame
+    payload[40:42] = b"\x03\x00"
+    return struct.pack("<qiIIIH", 1_700_000_001, 0, 0x00020251, index, len(payload), 2) + payload

@@ -1,13 +1,20 @@
 """`pelion export`: each format read back with its own library and compared with the frames
-that were recorded; per-frame files, failures that leave nothing behind."""
+that were recorded; per-frame files, values a format cannot hold, failures that leave nothing
+behind, outputs that would replace the input."""
 
 import csv
+import math
+import os
+import signal
+import subprocess
+import sys
 
 import numpy as np
 import pytest
 
-from cli_helpers import (NANOSECONDS, SECONDS, cut_last_payload, expected_points, pelion,
-                         record_scene)
+from cli_helpers import (NANOSECONDS, SECONDS, cli_env, cut_last_payload, expected_points,
+                         heartbeat_record, load_schema, pelion, record_scene)
+from pelion_api import PelionFrame, PelionRecorder, create_test_frame
 
 pytest.importorskip("capnp")
 
@@ -179,14 +186,27 @@ def test_gps_time_of_las():
     np.testing.assert_array_equal(got, [1_167_264_018 - 1e9, 1_167_264_016 - 1e9, -1e9])
 
 
+READ_FRAMES = {"ply": lambda path: read_ply(path)["frame_index"],
+               "las": lambda path: read_las(path)["frame_index"],
+               "mcap": lambda path: np.concatenate([cloud_columns(m[3])["frame_index"]
+                                                    for m in mcap_messages(path)])}
+
+
 @pytest.mark.parametrize("format, name", [("ply", "out.ply"), ("las", "out.las"), ("mcap", "out_bag")])
-def test_a_damaged_recording_leaves_no_output(recording, tmp_path, format, name):
+def test_a_damaged_recording_is_exported_up_to_the_damage(recording, tmp_path, format, name):
+    size = recording.stat().st_size
+    assert (size - 36) % FRAMES == 0  # records of equal size
+    last_record = size - (size - 36) // FRAMES
     damaged = cut_last_payload(recording, tmp_path / "damaged.pleo")
     result = pelion("export", str(damaged), "--format", format, "-o", str(tmp_path / name))
-    assert result.returncode == 1
-    assert len(result.stderr.splitlines()) == 1 and result.stderr.startswith("pelion export: ")
-    assert "file ends inside the frame payload" in result.stderr
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["damaged.pleo"]
+    assert result.returncode == 3
+    assert result.stdout.startswith(f"{tmp_path / name}: {FRAMES - 1} frames, ")
+    assert len(result.stderr.splitlines()) == 1, result.stderr
+    assert result.stderr.startswith(
+        f"pelion export: {damaged}: damaged end at byte {last_record}, after {FRAMES - 1} complete "
+        f"records: cut inside the payload of record {FRAMES - 1}: ")
+    assert sorted(set(READ_FRAMES[format](tmp_path / name))) == [1000 + i for i in range(FRAMES - 1)]
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["damaged.pleo", name])
 
 
 @pytest.mark.parametrize("args, status, message", [
@@ -195,13 +215,186 @@ def test_a_damaged_recording_leaves_no_output(recording, tmp_path, format, name)
     (["--format", "xyz", "{rec}"], 2, "invalid choice: 'xyz'"),
     (["--format", "ply", "--every", "0", "{rec}"], 2, "must be at least 1"),
     (["--format", "mcap", "--per-frame", "{rec}"], 2, "--per-frame does not apply to mcap"),
-    (["--format", "ply", "-o", "no/such/dir/out.ply", "{rec}"], 1, "cannot write no/such/dir/out.ply"),
+    (["--format", "ply", "-o", "taken/file/out.ply", "{rec}"], 1, "cannot write taken/file/out.ply: taken/file is not a directory"),
     (["--format", "mcap", "-o", "taken", "{rec}"], 1, "taken exists already"),
 ])
 def test_errors_are_one_line(recording, tmp_path, args, status, message):
     (tmp_path / "taken").mkdir()
+    (tmp_path / "taken" / "file").write_text("in the way")
     result = pelion("export", *[a.format(rec=recording) for a in args], cwd=tmp_path)
     assert result.returncode == status
     assert len(result.stderr.splitlines()) == 1, result.stderr
     assert message in result.stderr
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["taken"]
+    assert sorted(p.relative_to(tmp_path).as_posix() for p in tmp_path.rglob("*")) == ["taken", "taken/file"]
+
+
+# Coordinates a format may not hold, each in a valid point: what every format must either write
+# as it is or leave out and count, never turn into another value.
+ODD_XYZ = [(1.5, -2.25, 0.5), (math.nan, 1.0, 1.0), (1.0, math.inf, 1.0), (1.0, 1.0, -math.inf),
+           (300_000.0, 0.0, 0.0), (-214_748.0, 214_748.0, -3.0)]
+LAS_HOLDS = [True, False, False, False, False, True]  # finite, within +-214,748.3647 m
+
+
+def odd_frame(schema, index, seconds, nanoseconds=0, xyz=ODD_XYZ):
+    """A frame of valid points at the given coordinates, timed seconds.nanoseconds."""
+    message = schema.PelionFrame.new_message()
+    header = message.init("header")
+    header.messageType = "pelionFrame"
+    header.frameIndex = index
+    header.init("timestamp")
+    header.timestamp.seconds = seconds
+    header.timestamp.nanoseconds = nanoseconds
+    for i, (point, (x, y, z)) in enumerate(zip(message.init("points", len(xyz)), xyz)):
+        point.x, point.y, point.z = x, y, z
+        point.pointIndex = i
+        point.dropReason = "success"
+    return PelionFrame.from_bytes(message.to_bytes())
+
+
+def record_frames(path, frames):
+    with PelionRecorder(str(path), timestamp_filename=False) as recorder:
+        for frame in frames:
+            recorder.record_frame(frame)
+    return path
+
+
+def bag_columns(bag):
+    clouds = [m[3] for m in mcap_messages(bag)]
+    assert [c.is_dense for c in clouds] == [False] * len(clouds)  # they hold NaN and infinities
+    columns = [cloud_columns(c) for c in clouds]
+    return {name: np.concatenate([c[name] for c in columns]) for name in ("x", "y", "z")}
+
+
+ODD_READERS = {"ply": read_ply, "las": read_las, "csv": read_csv, "npz": read_npz, "mcap": bag_columns}
+
+
+@pytest.mark.parametrize("format, per_frame, kept", [
+    ("ply", False, None), ("csv", False, None), ("npz", False, None), ("mcap", False, None),
+    ("las", False, LAS_HOLDS), ("las", True, LAS_HOLDS), ("csv", True, None)])
+def test_values_a_format_cannot_hold_are_left_out_and_counted(tmp_path, format, per_frame, kept):
+    schema = load_schema()
+    source = record_frames(tmp_path / "odd.pleo", [odd_frame(schema, i, SECONDS + i) for i in range(2)])
+    out = tmp_path / "out" / ("odd_bag" if format == "mcap" else f"odd.{format}")
+    out.parent.mkdir()
+    result = pelion("export", str(source), "--format", format, "-o", str(out),
+                    *(["--per-frame"] if per_frame else []))
+    assert result.returncode == 0, result.stderr
+    kept = np.array(kept if kept is not None else [True] * len(ODD_XYZ))
+    left_out = 2 * int((~kept).sum())
+    if left_out:
+        assert result.stderr.splitlines() == [
+            f"pelion export: warning: {left_out} points left out: LAS holds only finite coordinates "
+            f"within +-214,748.3647 m (0.1 mm steps)"]
+    else:
+        assert result.stderr == ""
+    outputs = [out.with_name(f"{out.stem}_{i:06d}{out.suffix}") for i in range(2)] if per_frame else [out]
+    assert sorted(out.parent.iterdir()) == outputs
+    want = np.array(ODD_XYZ * 2, dtype=np.float32)[np.concatenate([kept, kept])]
+    read = ODD_READERS[format]
+    got = [read(path) for path in outputs]
+    got = np.column_stack([np.concatenate([g[axis] for g in got]) for axis in ("x", "y", "z")])
+    tolerance = 0.5e-4 + 1e-9 if format == "las" else 0.0
+    np.testing.assert_allclose(got, want, rtol=0, atol=tolerance)  # NaN where NaN, inf where inf
+
+
+# Frame times at the edges of what a bag holds (ROS time: int32 seconds), and beyond them.
+LAST_ROS_SECOND = 2**31 - 1
+TIMES = [
+    (0, 0, None),
+    (LAST_ROS_SECOND, 999_999_999, None),
+    (LAST_ROS_SECOND + 1, 0, "2038-01-19 03:14:08.000000000 UTC"),
+    (-1, 999_999_999, "1969-12-31 23:59:59.999999999 UTC"),
+    (2**62, 5, f"{2**62}.000000005 s since the Unix epoch"),
+]
+
+
+@pytest.mark.parametrize("seconds, nanoseconds, refused", TIMES)
+def test_frame_times_a_bag_cannot_hold_fail_the_bag_alone(tmp_path, seconds, nanoseconds, refused):
+    source = record_frames(tmp_path / "timed.pleo",
+                           [odd_frame(load_schema(), 7, seconds, nanoseconds, ODD_XYZ[:1])])
+    for format in ("ply", "las", "csv", "npz"):  # their time column holds any time
+        result = pelion("export", str(source), "--format", format, "-o", str(tmp_path / f"t.{format}"))
+        assert (result.returncode, result.stderr) == (0, ""), (format, result.stderr)
+    bag = tmp_path / "timed_bag"
+    result = pelion("export", str(source), "--format", "mcap", "-o", str(bag))
+    if refused is None:
+        assert result.returncode == 0, result.stderr
+        [(_, _, log_time, cloud)] = mcap_messages(bag)
+        stamp = seconds * 1_000_000_000 + nanoseconds
+        assert log_time == stamp
+        assert (cloud.header.stamp.sec, cloud.header.stamp.nanosec) == (seconds, nanoseconds)
+    else:
+        assert result.returncode == 1
+        assert result.stderr.splitlines() == [
+            f"pelion export: the frame with index 7 is timed {refused}; a ROS 2 bag holds times "
+            f"from 1970-01-01 00:00:00 UTC to 2038-01-19 03:14:07 UTC"]
+        assert not bag.exists()
+        assert not [p for p in tmp_path.iterdir() if p.name.startswith(".")]
+
+
+@pytest.fixture(scope="module")
+def held_recording(tmp_path_factory):
+    """Frames with many records between them that playback skips, each with a warning line on
+    standard error: an export whose standard error nobody reads is held inside its writer once
+    the pipe is full, so a signal always finds it under way."""
+    path = record_frames(tmp_path_factory.mktemp("held") / "held.pleo",
+                         (create_test_frame(frame_index=i, elevations=4, azimuths=8) for i in range(2)))
+    data = path.read_bytes()
+    first_record = 36 + (len(data) - 36) // 2
+    skipped = heartbeat_record(9, elevations=1, azimuths=1) * 5000  # warnings: ~400 KB, the pipe 64 KiB
+    path.write_bytes(data[:first_record] + skipped + data[first_record:])
+    return path
+
+
+@pytest.mark.parametrize("format, number, status", [("csv", signal.SIGTERM, 143),
+                                                     ("mcap", signal.SIGTERM, 143),
+                                                     ("csv", signal.SIGINT, 130)])
+def test_a_signal_during_an_export_leaves_no_temporary(held_recording, tmp_path, format, number, status):
+    out = tmp_path / "out"
+    out.mkdir()
+    process = subprocess.Popen([sys.executable, "-m", "pelion_cli.main", "export", str(held_recording),
+                                "--format", format, "-o", str(out / "held.out")],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=cli_env())
+    try:
+        # Once the hidden temporary exists the export is under way; it cannot end before its
+        # standard error is read.
+        while not [p for p in out.iterdir() if p.name.startswith(".")]:
+            assert process.poll() is None, process.communicate()
+        process.send_signal(number)
+        stdout, stderr = process.communicate(timeout=120)
+    finally:
+        process.kill()
+    assert process.returncode == status, stderr[-2000:]
+    assert stdout == "" and "Traceback" not in stderr and "pelion export" not in stderr
+    assert list(out.iterdir()) == []
+
+
+def link(kind, target, name):
+    (os.symlink if kind == "symlink" else os.link)(target, name)
+    return name
+
+
+@pytest.mark.parametrize("input, output, extra", [
+    ("run.pleo", "run.pleo", []),
+    ("run.pleo", "./sub/../run.pleo", []),
+    ("./run.pleo", "{tmp}/run.pleo", []),
+    ("run.pleo", "{symlink}", []),  # the output is a link to the input
+    ("{symlink}", "run.pleo", []),  # the input is a link to the output
+    ("run.pleo", "{hardlink}", []),
+    ("run_000000.pleo", "run.pleo", ["--per-frame"]),  # a numbered name
+])
+def test_an_output_that_is_the_input_is_refused(recording, tmp_path, input, output, extra):
+    (tmp_path / "sub").mkdir()
+    data = recording.read_bytes()
+    (tmp_path / "run.pleo").write_bytes(data)
+    (tmp_path / "run_000000.pleo").write_bytes(data)
+    names = {"tmp": tmp_path, "symlink": link("symlink", tmp_path / "run.pleo", tmp_path / "link.pleo"),
+             "hardlink": link("hardlink", tmp_path / "run.pleo", tmp_path / "hard.pleo")}
+    before = sorted(tmp_path.iterdir())
+    result = pelion("export", input.format(**names), "--format", "csv", "-o", output.format(**names),
+                    *extra, cwd=tmp_path)
+    assert result.returncode == 1
+    assert len(result.stderr.splitlines()) == 1, result.stderr
+    assert "is the input" in result.stderr and "refusing to write over it" in result.stderr
+    assert sorted(tmp_path.iterdir()) == before
+    assert (tmp_path / "run.pleo").read_bytes() == (tmp_path / "run_000000.pleo").read_bytes() == data

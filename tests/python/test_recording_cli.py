@@ -1,17 +1,23 @@
-"""`pelion info` and `pelion play` on recordings, intact and damaged."""
+"""`pelion info` and `pelion play` on recordings, intact and damaged; what every command does
+with a damaged recording, with new folders, with its own examples and with a closed pipe."""
 
+import argparse
+import errno
 import io
 import json
 import re
+import shlex
 import struct
+import sys
 
 import pytest
 from rich.console import Console
 
-from cli_helpers import pelion
+from cli_helpers import ROOT, heartbeat_record, pelion
 from pelion_api import PelionRecorder, create_test_frame
-from pelion_cli import info
+from pelion_cli import info, main
 from pelion_cli.progress import Progress
+from simulated_room import Simulator
 
 FRAMES = 5
 
@@ -79,15 +85,6 @@ def test_info_prints_a_creation_time_out_of_range_as_it_is(recording, tmp_path, 
     assert summary["created"] == f"{seconds}.{nanoseconds:09d} s since the Unix epoch"
 
 
-def heartbeat_record(index):
-    """A record marked as a frame whose payload is a frame whose header says Heartbeat."""
-    payload = bytearray(create_test_frame(frame_index=index, elevations=2, azimuths=4).to_bytes())
-    # The header struct follows the root's three pointers; its first bytes are the message type.
-    assert payload[40:42] == b"\x02\x00"  # PelionFrame
-    payload[40:42] = b"\x03\x00"
-    return struct.pack("<qiIIIH", 1_700_000_001, 0, 0x00020251, index, len(payload), 2) + payload
-
-
 def test_info_counts_frame_records_without_a_frame_as_damage(recording, tmp_path):
     data = recording.read_bytes()
     first_record = 36 + (len(data) - 36) // FRAMES
@@ -141,9 +138,10 @@ def test_play_reports_a_cut_payload(recording, tmp_path):
     damaged = tmp_path / "damaged.bin"
     damaged.write_bytes(recording.read_bytes()[:-5])
     out = pelion("play", str(damaged))
-    assert out.returncode == 1
+    assert out.returncode == 3
     assert len(out.stdout.splitlines()) == FRAMES - 1
-    assert 'Error: IOError("file ends inside the frame payload' in out.stderr
+    assert out.stderr.startswith(f"pelion play: {damaged}: damaged end at byte ")
+    assert f"cut inside the payload of record {FRAMES - 1}: " in out.stderr
 
 
 def test_progress_bar_draws_only_on_a_terminal():
@@ -180,3 +178,178 @@ def test_a_missing_file_is_one_line(command, tmp_path):
     result = pelion(command, str(tmp_path / "missing.pleo"))
     assert result.returncode == 1
     assert result.stderr.splitlines() == [f"pelion {command}: {tmp_path / 'missing.pleo'}: No such file or directory"]
+
+
+def test_the_header_sizes_are_the_files_own(recording):
+    """`pelion info` and the README describe the start of a file as it is."""
+    data = recording.read_bytes()
+    record = (len(data) - 36) // FRAMES
+    assert len(data) == 36 + FRAMES * record and data[:4] == b"PLEO"
+    assert struct.unpack_from("<I", data, 4) == (28,)  # the prefix names the file header's size
+    _, _, _, index, size, kind = struct.unpack_from("<qiIIIH", data, 36)  # the first record
+    assert (index, size + 26, kind) == (0, record, 2)
+    lines = dict(line.split(":", 1) for line in pelion("info", "--quick", str(recording)).stdout.splitlines())
+    assert lines["Headers"].strip() == ("36 bytes before the first record (prefix 8, file header 28), "
+                                        "record header 26 bytes")
+    readme = " ".join((ROOT / "README.md").read_text().split())
+    assert ('A file starts with 36 bytes: an 8-byte prefix ("PLEO" and the size of the file header, 28) '
+            'and a 28-byte file header') in readme
+    assert "then one record per frame: a 26-byte record header" in readme
+
+
+def damage(kind, data):
+    """The recording's bytes damaged at its last record (records of equal size), and the text
+    that names the damage."""
+    record = (len(data) - 36) // FRAMES
+    last = len(data) - record
+    if kind == "payload":
+        return data[:-5], f"cut inside the payload of record {FRAMES - 1}: {record - 31} of {record - 26} bytes"
+    if kind == "header":
+        return data[:last + 10], f"cut inside a record header: 10 stray bytes after record {FRAMES - 1}"
+    huge = bytearray(data)
+    struct.pack_into("<I", huge, last + 20, 2**31)  # data_size
+    return bytes(huge), (f"record {FRAMES - 1} announces {2**31} bytes, over the 67108864 byte limit; "
+                         f"the rest of the file is unreadable")
+
+
+def frames_in_csv(path):
+    return sorted({int(line.split(",")[0]) for line in path.read_text().splitlines()[1:]})
+
+
+# Each command on a damaged file: what it made of the frames before the damage.
+DAMAGED_RUNS = {
+    "play": (["play", "{file}"], lambda out, tmp: len(out.stdout.splitlines())),
+    "export": (["export", "{file}", "--format", "csv", "-o", "{tmp}/out.csv"],
+               lambda out, tmp: len(frames_in_csv(tmp / "out.csv"))),
+    "view": (["view", "{file}", "--every", "1", "-o", "{tmp}/v/frame.png"],
+             lambda out, tmp: len(list((tmp / "v").glob("frame_*.png")))),
+    "info": (["info", "{file}"],
+             lambda out, tmp: int(dict(line.split(":", 1) for line in out.stdout.splitlines())["Records"].split()[0])),
+}
+
+
+@pytest.mark.parametrize("kind", ["payload", "header", "size"])
+@pytest.mark.parametrize("command", sorted(DAMAGED_RUNS))
+def test_every_command_uses_the_frames_before_a_damaged_end_then_names_it(recording, tmp_path, command, kind):
+    data, text = damage(kind, recording.read_bytes())
+    damaged = tmp_path / "damaged.pleo"
+    damaged.write_bytes(data)
+    args, frames_used = DAMAGED_RUNS[command]
+    out = pelion(*[a.format(file=damaged, tmp=tmp_path) for a in args])
+    assert out.returncode == 3, out.stderr
+    last_record = len(recording.read_bytes()) - (len(recording.read_bytes()) - 36) // FRAMES
+    assert out.stderr.splitlines()[-1] == (f"pelion {command}: {damaged}: damaged end at byte {last_record}, "
+                                          f"after {FRAMES - 1} complete records: {text}")
+    assert frames_used(out, tmp_path) == FRAMES - 1
+    assert not [p for p in tmp_path.rglob(".*")]  # no temporary left
+
+
+def test_play_loops_over_an_intact_file_only(recording, tmp_path):
+    damaged = tmp_path / "damaged.pleo"
+    damaged.write_bytes(damage("header", recording.read_bytes())[0])  # reads as an early end
+    out = pelion("play", "--loop", "--count", "12", str(damaged))
+    assert out.returncode == 3
+    assert len(out.stdout.splitlines()) == FRAMES - 1
+    assert len(pelion("play", "--loop", "--count", "12", str(recording)).stdout.splitlines()) == 12
+
+
+def simulated_sensor(tmp_path):
+    """A simulated sensor and a primary client configuration file for it."""
+    sim = Simulator("--state", "standby")
+    config = {"receiver": {"multicast": {"bind_addr": f"127.0.0.1:{sim.push_port}", "group_addr": "239.255.48.84",
+                                         "interface_addr": "127.0.0.1"}, "channel_capacity": 1000},
+              "sdl": {"target_addr": sim.address, "timeout_sec": 3.0}}
+    path = tmp_path / "sensor.json"
+    path.write_text(json.dumps(config))
+    return sim, path
+
+
+@pytest.mark.parametrize("args, written", [
+    (["view", "{rec}", "--every", "2", "-o", "frames/run.png"],
+     ["frames/run_000000.png", "frames/run_000002.png", "frames/run_000004.png"]),
+    (["export", "{rec}", "--format", "csv", "--per-frame", "-o", "csv/run.csv"],
+     [f"csv/run_{i:06d}.csv" for i in range(FRAMES)]),
+    (["export", "{rec}", "--format", "ply", "-o", "nd/x.ply"], ["nd/x.ply"]),
+    (["export", "{rec}", "--format", "mcap", "-o", "nd/deeper/bag"], ["nd/deeper/bag/bag.mcap", "nd/deeper/bag/metadata.yaml"]),
+    (["view", "--live", "{config}", "-o", "live/frame.png"], ["live/frame.png"]),
+])
+def test_outputs_go_into_folders_that_do_not_exist_yet(recording, tmp_path, args, written):
+    sim, config = simulated_sensor(tmp_path) if "{config}" in args else (None, None)
+    try:
+        out = pelion(*[a.format(rec=recording, config=config) for a in args], cwd=tmp_path, timeout=60)
+    finally:
+        if sim is not None:
+            sim.stop()
+    assert out.returncode == 0, out.stderr
+    files = sorted(p.relative_to(tmp_path).as_posix() for p in tmp_path.rglob("*") if p.is_file())
+    assert files == sorted(written + (["sensor.json"] if config else []))
+
+
+def help_examples(command):
+    """The example lines of `pelion COMMAND --help`, without their comments."""
+    [commands] = [a for a in main.build_parser()._actions if isinstance(a, argparse._SubParsersAction)]
+    epilog = commands.choices[command].epilog
+    return [line.split("#")[0].strip() for line in epilog.splitlines() if line.strip().startswith("pelion ")]
+
+
+def readme_examples(command):
+    """The README's shell lines that run `pelion COMMAND` on a file, without comments and what
+    follows `&&`."""
+    lines = (ROOT / "README.md").read_text().splitlines()
+    return [line.split("#")[0].split("&&")[0].strip() for line in lines
+            if line.startswith(f"pelion {command} ") and "--live" not in line]
+
+
+@pytest.fixture(scope="module")
+def example_recording(tmp_path_factory):
+    """run.000.pleo as the examples name it: enough frames for --frame 40, all at one time, so
+    paced playback does not wait."""
+    path = tmp_path_factory.mktemp("examples") / "run.000.pleo"
+    with PelionRecorder(str(path), timestamp_filename=False) as recorder:
+        for i in range(45):
+            recorder.record_frame(create_test_frame(frame_index=i, timestamp_seconds=1_700_000_000,
+                                                    elevations=4, azimuths=8))
+    return path
+
+
+EXAMPLES = sorted({line for command in ("info", "play", "view", "export")
+                   for line in help_examples(command) + readme_examples(command) if "--live" not in line})
+
+
+@pytest.mark.parametrize("example", EXAMPLES)
+def test_the_examples_run_as_written(example_recording, tmp_path, example):
+    (tmp_path / "run.000.pleo").symlink_to(example_recording)
+    out = pelion(*shlex.split(example)[1:], cwd=tmp_path)
+    assert out.returncode == 0, out.stderr
+    assert out.stderr == ""
+
+
+@pytest.mark.parametrize("args", [["play", "{rec}"],
+                                  ["export", "{rec}", "--format", "csv", "-o", "{tmp}/out.csv"],
+                                  ["view", "{rec}", "-o", "{tmp}/out.png"]])
+def test_a_closed_standard_output_is_left_to_the_caller(recording, tmp_path, monkeypatch, args):
+    """Not turned into the command's own error message: the program ends quietly on it."""
+    class ClosedPipe(io.StringIO):
+        def write(self, text):
+            raise BrokenPipeError(errno.EPIPE, "Broken pipe")
+
+    parsed = main.build_parser().parse_args([a.format(rec=recording, tmp=tmp_path) for a in args])
+    monkeypatch.setattr(sys, "stdout", ClosedPipe())
+    with pytest.raises(BrokenPipeError):
+        parsed.run(parsed)
+
+
+@pytest.mark.parametrize("command", sorted(set(DAMAGED_RUNS) - {"info"}))
+def test_an_undecodable_record_inside_the_file_ends_the_frames_the_same_way(recording, tmp_path, command):
+    data = bytearray(recording.read_bytes())
+    record = (len(data) - 36) // FRAMES
+    third_payload = 36 + 2 * record + 26
+    data[third_payload:third_payload + 16] = b"\xff" * 16  # its segment table: no message
+    damaged = tmp_path / "damaged.pleo"
+    damaged.write_bytes(data)
+    args, frames_used = DAMAGED_RUNS[command]
+    out = pelion(*[a.format(file=damaged, tmp=tmp_path) for a in args])
+    assert out.returncode == 3, out.stderr
+    assert out.stderr.splitlines()[-1].startswith(
+        f"pelion {command}: {damaged}: unreadable record after 2 frames: Error: DeserializeError(")
+    assert frames_used(out, tmp_path) == 2

@@ -110,13 +110,14 @@ def test_view_writes_the_chosen_frames(recording, tmp_path):
     (["{rec}", "--frame", "5"], 1, "there is no frame 5: the recording holds 5 frames (0 to 4)"),
     (["{rec}", "--color", "blue"], 2, "invalid choice: 'blue'"),
     (["{rec}", "--frame", "1", "--every", "2"], 2, "not allowed with argument"),
-    (["{damaged}", "--every", "1"], 1, "file ends inside the frame payload"),
+    (["{damaged}", "--every", "1"], 3, "{damaged}: damaged end at byte "),
+    (["{rec}", "--frame", "0", "-o", "{rec}"], 1, "{rec} is the input: refusing to write over it"),
 ])
 def test_errors_are_one_line_and_leave_nothing(recording, tmp_path, args, status, message):
     damaged = cut_last_payload(recording, tmp_path / "damaged.pleo")
     result = pelion("view", *[a.format(rec=recording, damaged=damaged) for a in args], cwd=tmp_path)
     assert result.returncode == status
     assert len(result.stderr.splitlines()) == 1, result.stderr
-    assert message in result.stderr
+    assert message.format(rec=recording, damaged=damaged) in result.stderr
     # Frames before the damage were drawn; no temporary file is left anywhere.
     assert not [p for p in tmp_path.iterdir() if p.name.startswith(".")]
