@@ -188,7 +188,7 @@ std::chrono::steady_clock::time_point SensorSimulator::host_time_at(
 void SensorSimulator::run() {
     while (!stop_.stop_requested()) {
         const std::int64_t now = sensor_now();
-        drain_socket(now);
+        drain_socket();
         release_delayed_replies(now);
         take_controls(now);
         const std::uint8_t state_before = sdl_.state();
@@ -235,7 +235,7 @@ std::int64_t SensorSimulator::next_wake(std::int64_t now) const {
     return wake;
 }
 
-void SensorSimulator::drain_socket(std::int64_t now) {
+void SensorSimulator::drain_socket() {
     std::uint8_t buffer[65536];
     for (int i = 0; i < kMaxDatagramsPerPass; ++i) {
         transport::SocketAddress from;
@@ -247,7 +247,9 @@ void SensorSimulator::drain_socket(std::int64_t now) {
             // Would block, or an error report of an earlier send: nothing more to read now.
             break;
         }
-        handle_datagram({buffer, static_cast<std::size_t>(n)}, from, now);
+        // Each datagram is taken at the time it is read, not at the start of the pass: a read of
+        // the clock answers with a time inside the requester's send-to-reply bracket.
+        handle_datagram({buffer, static_cast<std::size_t>(n)}, from, sensor_now());
     }
     update_destination();
     if (outbox_.size() == 0) return;

@@ -160,7 +160,7 @@ class SensorSimulator {
     void run();
     std::int64_t sensor_now() const;
     std::chrono::steady_clock::time_point host_time_at(std::int64_t sensor_time) const;
-    void drain_socket(std::int64_t now);
+    void drain_socket();
     void handle_datagram(std::span<const std::uint8_t> bytes, const transport::SocketAddress& from,
                          std::int64_t now);
     void take_controls(std::int64_t now);

@@ -117,6 +117,11 @@ class ClientFaults : public ::testing::Test {
     }
 
     BasaltClient& client() { return handle_->client(); }
+    // The client has applied the newest heartbeat the sensor sent.
+    bool heartbeats_caught_up() const {
+        const std::uint64_t sent = sim_->stats().frame_counter;
+        return handle_->sensor_state_raw().last_heartbeat_frame >= sent;
+    }
     pipeline::SharedFrame next() { return next_frame(*frames_, 30s); }
     receiver::BasaltReceiverDropsReport drops() const { return *handle_->stream_drops(); }
     // What loopback lost on the way, beyond what was injected: the client socket's kernel drops
@@ -260,19 +265,28 @@ TEST_F(ClientFaults, ASensorRestartCostsNoPhantomLossesAndFramesFollowTheNewCoun
 TEST_F(ClientFaults, RejectedCommandsEndWithTheSensorsVerdictAndTheStreamCarriesOn) {
     start();
     const simulator::SimulatorStats before = sim_->stats();
+    LogLines log;
     sim_->set_faults({.reject_commands_with = simulator::sdl::kInvalidParameter});
     EXPECT_EQ(handle_->send_sdl_blocking(command(SdlState::PointCloud, 90.0f)),
               SdlStatus::InvalidParameter);
-    sim_->set_faults({});
-    // Every send the sensor took was rejected: the first and at most two retransmissions.
+    // The client sent the command and at most two retransmissions. The verdict may come before
+    // the sensor took the last of them (the heartbeats that decide it can be older than that
+    // retransmission), so the sensor rejects until it has taken and judged every one.
+    const std::uint64_t sent = log.count_if([](const pelion::testing::LogLine& line) {
+        return line.message.starts_with("SDL command sent: ") ||
+               line.message.starts_with("SDL retry ");
+    });
+    EXPECT_GE(sent, 1u);
+    EXPECT_LE(sent, 3u);
     simulator::SimulatorStats after;
-    EXPECT_TRUE(eventually([&] {
-        after = sim_->stats();
-        return after.commands_rejected - before.commands_rejected ==
-               after.commands_received - before.commands_received;
-    }));
-    EXPECT_GE(after.commands_rejected - before.commands_rejected, 1u);
-    EXPECT_LE(after.commands_rejected - before.commands_rejected, 3u);
+    EXPECT_TRUE(eventually(
+        [&] {
+            after = sim_->stats();
+            return after.commands_received - before.commands_received == sent &&
+                   after.commands_rejected - before.commands_rejected == sent;
+        },
+        30s));
+    sim_->set_faults({});
 
     EXPECT_FLOAT_EQ(handle_->sensor_state().sdl.hfov_deg, 45.0f);
     demo::SceneCheck check(scene_);
@@ -284,6 +298,11 @@ TEST_F(ClientFaults, RejectedCommandsEndWithTheSensorsVerdictAndTheStreamCarries
     for (const auto& frame : frames) widest = std::max(widest, azimuth_span_deg(*frame));
     EXPECT_NEAR(widest, 45.0, 3.0);
 
+    // The heartbeats go on showing the rejection until the sensor takes the next command. The
+    // client judges that command by the heartbeats it applies after sending it, so it sends
+    // once it has applied the newest heartbeat the sensor sent: a client running behind the
+    // stream would judge it by heartbeats older than the command.
+    ASSERT_TRUE(eventually([&] { return heartbeats_caught_up(); }, 30s));
     EXPECT_EQ(handle_->send_sdl_blocking(command(SdlState::Idle)), SdlStatus::Applied);
     EXPECT_EQ(sim_->stats().commands_rejected, after.commands_rejected);
 }

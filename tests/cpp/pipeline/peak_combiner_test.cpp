@@ -250,11 +250,16 @@ TEST_F(PeakCombinerTest, ACorruptedRampTakesItsPartnerFromTheNeighbourhood) {
         std::uint8_t source;
     };
     // The anchor's beat decides how far a synthesised pair is trusted: above 5 MHz, source 4.
+    // Far surfaces too, where the agreement threshold has grown most: a down beat lies as far
+    // below zero as the up beat above it and anchors just as well.
     const Case cases[] = {
         {5.0f, false, pair_source::kSynthesizedLowBeat},
         {15.0f, false, pair_source::kSynthesizedHighBeat},
         {5.0f, true, pair_source::kSynthesizedLowBeat},
         {15.0f, true, pair_source::kSynthesizedHighBeat},
+        {100.0f, false, pair_source::kSynthesizedHighBeat},
+        {100.0f, true, pair_source::kSynthesizedHighBeat},
+        {145.0f, true, pair_source::kSynthesizedHighBeat},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.range << " m, corrupt up " << c.corrupt_up);
@@ -277,6 +282,39 @@ TEST_F(PeakCombinerTest, ACorruptedRampTakesItsPartnerFromTheNeighbourhood) {
         // The neighbours keep their own pairs.
         EXPECT_EQ(judged(PeakCombineConfig{}, blocks, 41).points[0].pair_source,
                   pair_source::kOwnPairConfirmed);
+    }
+}
+
+// A still surface has an up beat +f and a down beat -f: moving the centre's up beat up by d
+// and moving its down beat down by d are the same disagreement, one mirroring the other, and
+// must be judged alike at every range: the same source, the same range, opposite velocities.
+TEST_F(PeakCombinerTest, AnUpBeatOffsetAndTheMirroredDownBeatOffsetAreJudgedAlike) {
+    for (const float range : {5.0f, 40.0f, 100.0f, 145.0f}) {
+        for (const float offset_hz : {50e3f, 150e3f, 300e3f, 2e6f}) {
+            SCOPED_TRACE(::testing::Message() << range << " m, " << offset_hz << " Hz");
+            auto up_moved = wall(beats(range));
+            for (auto& r : up_moved[40].up_results) r.beat_freq_hz += offset_hz;
+            auto down_moved = wall(beats(range));
+            for (auto& r : down_moved[40].down_results) r.beat_freq_hz -= offset_hz;
+            const InternalPoint up = judged(PeakCombineConfig{}, up_moved, 40).points[0];
+            const InternalPoint down = judged(PeakCombineConfig{}, down_moved, 40).points[0];
+
+            EXPECT_EQ(up.drop_code, drop::kValid);
+            EXPECT_EQ(down.drop_code, drop::kValid);
+            EXPECT_EQ(up.pair_source, down.pair_source);
+            EXPECT_NEAR(up.range_m, down.range_m, 1e-4f * range);
+            EXPECT_NEAR(up.radial_vel_mps, -down.radial_vel_mps, 1e-5f);
+            // Far inside every threshold the own pair stands; far outside, the neighbours'.
+            if (offset_hz == 50e3f) {
+                EXPECT_EQ(up.pair_source, pair_source::kOwnPairConfirmed);
+            }
+            if (offset_hz == 2e6f) {
+                EXPECT_EQ(up.pair_source, range * kHzPerMetre > 5e6f
+                                              ? pair_source::kSynthesizedHighBeat
+                                              : pair_source::kSynthesizedLowBeat);
+                EXPECT_NEAR(up.range_m, range, 1e-4f * range);
+            }
+        }
     }
 }
 

@@ -307,6 +307,44 @@ TEST_F(PlaybackTest, PayloadBufferGrowsByDoublingOnce) {
               std::vector<std::string>{"Growing frame buffer from 1048576 to 4194304 bytes"});
 }
 
+// A record larger than the first buffer that ends exactly where its file ends: what a split
+// file holding one full-size frame looks like. The file holds all of it, so it reads whole.
+TEST_F(PlaybackTest, ALargeFrameEndingTheFileReadsWhole) {
+    const auto big = make_frame(0, 1, 0, 64, 1024);  // about 3 MiB encoded
+    ASSERT_GT(encode(big).size(), kInitialPayloadBuffer);
+    const std::vector<frame::PelionFrameWrapper> lists[] = {{big}, {make_frame(1), big}};
+    for (const auto& frames : lists) {
+        SCOPED_TRACE(frames.size());
+        PelionPlaybackBase playback(false);
+        ASSERT_TRUE(playback.open_file(recording("big_last.bin", frames)).ok());
+        for (const auto& frame : frames) {
+            const auto error = playback.next_frame();
+            ASSERT_FALSE(error) << error->debug_string();
+            EXPECT_EQ(playback.current_frame(), frame);
+        }
+        EXPECT_EQ(playback.next_frame()->kind(), ErrorKind::EndOfFile);
+    }
+
+    // As the recorder splits them: one full-size frame a file.
+    auto recorder = PelionRecorder::create({.output_path = (dir / "split.bin").string(),
+                                            .frames_per_file = 1,
+                                            .buffer_size = 4 * kMiB,
+                                            .timestamp_filename = false});
+    ASSERT_TRUE(recorder.ok());
+    const auto second = make_frame(1, 2, 0, 64, 1024);
+    ASSERT_TRUE(recorder->record_frame(big).ok());
+    ASSERT_TRUE(recorder->record_frame(second).ok());
+    ASSERT_TRUE(std::move(*recorder).finalize().ok());
+    for (const auto& [name, frame] : {std::pair{"split.000.bin", &big}, {"split.001.bin", &second}}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(reader.open_file(dir / name).ok());
+        const auto error = reader.next_frame();
+        ASSERT_FALSE(error) << error->debug_string();
+        EXPECT_EQ(reader.current_frame(), *frame);
+        EXPECT_EQ(reader.next_frame()->kind(), ErrorKind::EndOfFile);
+    }
+}
+
 TEST_F(PlaybackTest, WithoutAFile) {
     auto error = reader.next_frame();
     ASSERT_TRUE(error);

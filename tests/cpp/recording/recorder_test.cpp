@@ -269,6 +269,34 @@ TEST_F(RecorderTest, FramesWhoseMessageTypeIsNotAFrameAreRefused) {
     EXPECT_EQ(*recorder->record_frame(make_frame(8)), RecordStatus::ok());
 }
 
+// Records `frame` while files may grow to `cap` bytes only: a write past it fails with EFBIG.
+Result<RecordStatus> record_under_file_size_cap(PelionRecorder& recorder,
+                                                const frame::PelionFrameWrapper& frame,
+                                                std::uint64_t cap) {
+    auto* previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit original{};
+    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &original), 0);
+    rlimit capped = original;
+    capped.rlim_cur = cap;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &capped), 0);
+    auto status = recorder.record_frame(frame);
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &original), 0);
+    std::signal(SIGXFSZ, previous_handler);
+    return status;
+}
+
+// The frame indices of the records in `path`, read back in order, and whether the file then
+// ends cleanly.
+std::vector<std::uint32_t> played_back(const fs::path& path) {
+    PelionPlaybackBase reader(false);
+    EXPECT_TRUE(reader.open_file(path).ok()) << path;
+    std::vector<std::uint32_t> indices;
+    std::optional<FrameReadError> end;
+    while (!(end = reader.next_frame())) indices.push_back(reader.current_frame().header.frame_index);
+    EXPECT_EQ(end->kind(), FrameReadError::Kind::EndOfFile) << path << ": " << end->debug_string();
+    return indices;
+}
+
 // A write that fails part-way must not leave half a record in front of later ones.
 TEST_F(RecorderTest, FailedWriteLeavesOnlyCompleteRecords) {
     const auto frame = make_frame(0, 1, 0, 8, 520);
@@ -278,31 +306,57 @@ TEST_F(RecorderTest, FailedWriteLeavesOnlyCompleteRecords) {
     ASSERT_TRUE(recorder->record_frame(frame).ok());
 
     // Cap the file size inside the second record: that write fails with EFBIG.
-    auto* previous_handler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit original{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &original), 0);
-    rlimit capped = original;
-    capped.rlim_cur = kFirstRecordOffset + record_size + record_size / 2;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &capped), 0);
-    auto failed = recorder->record_frame(frame);
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &original), 0);
-    std::signal(SIGXFSZ, previous_handler);
+    const std::uint64_t cap = kFirstRecordOffset + record_size + record_size / 2;
+    auto failed = record_under_file_size_cap(*recorder, frame, cap);
 
     ASSERT_FALSE(failed.ok());
     EXPECT_TRUE(failed.error().chained().ends_with(
-        fmt::format("would pass the file-size limit of {} bytes: File too large", capped.rlim_cur)))
+        fmt::format("would pass the file-size limit of {} bytes: File too large", cap)))
         << failed.error().chained();
     EXPECT_EQ(recorder->total_frames(), 1u);
     EXPECT_EQ(fs::file_size(dir / "rec.bin"), kFirstRecordOffset + record_size);
     EXPECT_EQ(*recorder->record_frame(make_frame(5, 1, 0, 8, 520)), RecordStatus::ok());
     ASSERT_TRUE(std::move(*recorder).finalize().ok());
 
-    PelionPlaybackBase reader(false);
-    ASSERT_TRUE(reader.open_file(dir / "rec.bin").ok());
-    ASSERT_FALSE(reader.next_frame());
-    ASSERT_FALSE(reader.next_frame());
-    EXPECT_EQ(reader.current_frame().header.frame_index, 5u);
-    EXPECT_EQ(reader.next_frame()->kind(), FrameReadError::Kind::EndOfFile);
+    EXPECT_EQ(played_back(dir / "rec.bin"), (std::vector<std::uint32_t>{0, 5}));
+}
+
+// The same in a later split file: the cut goes back to where that file's complete records end,
+// and recording carries on in it and splits on schedule.
+TEST_F(RecorderTest, FailedWriteInALaterSplitFileLeavesOnlyCompleteRecords) {
+    std::vector<frame::PelionFrameWrapper> frames;
+    for (std::uint32_t i = 0; i < 6; ++i) frames.push_back(make_frame(i, 1, 0, 8, 520));
+    const auto record_size = [&](std::size_t i) { return kFrameHeaderSize + encode(frames[i]).size(); };
+    RecorderConfig config = config_for(dir / "rec.bin");
+    config.frames_per_file = 2;
+    auto recorder = PelionRecorder::create(config);
+    ASSERT_TRUE(recorder.ok());
+    for (std::size_t i = 0; i < 3; ++i) ASSERT_TRUE(recorder->record_frame(frames[i]).ok());
+    ASSERT_EQ(recorder->split_count(), 2u);
+
+    // The second file holds frame 2; the cap falls inside the record of frame 3.
+    const std::uint64_t cap = kFirstRecordOffset + record_size(2) + record_size(3) / 2;
+    auto failed = record_under_file_size_cap(*recorder, frames[3], cap);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_NE(failed.error().chained().find("File too large"), std::string::npos)
+        << failed.error().chained();
+    EXPECT_EQ(recorder->total_frames(), 3u);
+    EXPECT_EQ(fs::file_size(dir / "rec.000.bin"),
+              kFirstRecordOffset + record_size(0) + record_size(1));
+    EXPECT_EQ(fs::file_size(dir / "rec.001.bin"), kFirstRecordOffset + record_size(2));
+
+    for (const auto& [i, expected] :
+         {std::pair{4, RecordStatus::ok()}, {5, RecordStatus::split(StopReason::FrameLimit)}}) {
+        auto status = recorder->record_frame(frames[i]);
+        ASSERT_TRUE(status.ok()) << "frame " << i << ": " << status.error().chained();
+        EXPECT_EQ(*status, expected) << "frame " << i;
+    }
+    EXPECT_EQ(recorder->total_frames(), 5u);
+    ASSERT_TRUE(std::move(*recorder).finalize().ok());
+
+    EXPECT_EQ(played_back(dir / "rec.000.bin"), (std::vector<std::uint32_t>{0, 1}));
+    EXPECT_EQ(played_back(dir / "rec.001.bin"), (std::vector<std::uint32_t>{2, 4}));
+    EXPECT_EQ(played_back(dir / "rec.002.bin"), (std::vector<std::uint32_t>{5}));
 }
 
 TEST_F(RecorderTest, LogsFilesAndTotals) {

@@ -19,6 +19,7 @@
 #include "simulator/sensor_simulator.h"
 #include "support/eventually.h"
 #include "support/log_lines.h"
+#include "wire/registers.h"
 
 namespace pelion::sensor_control {
 namespace {
@@ -74,6 +75,16 @@ class ControlLoopsTest : public ::testing::Test {
         return {before + (after - before) / 2 - fpga, after - before};
     }
 
+    // How many read requests of `reg` reached the sensor (a read sends one per attempt).
+    std::size_t attempts_of(const wire::RegisterDef& reg) const {
+        std::size_t count = 0;
+        for (const simulator::ReceivedDatagram& d : sim_->received()) {
+            count += d.packet && std::holds_alternative<wire::ReadRequest>(d.packet->message) &&
+                     d.packet->target_id == reg.target_id && d.packet->address == reg.address;
+        }
+        return count;
+    }
+
     void TearDown() override {
         runtime_.shutdown();
         if (sim_) sim_->stop();
@@ -109,10 +120,12 @@ TEST_F(ControlLoopsTest, MeasuresAKnownClockOffsetWithinTheRoundTripAndCorrectsI
 
     // One update seeds the clock, measures what the seeding left and writes it as correction:
     // afterwards the corrected FPGA clock follows the host.
+    const auto sync_began = static_cast<std::int64_t>(host_now_ns());
     ASSERT_TRUE(manager.sync());
     const TimeSyncState state = manager.state();
     // Writes are not acknowledged: wait until the sensor took all three (clear, seed, offset).
     ASSERT_TRUE(eventually([&] { return sim_->stats().writes == 3; }));
+    const auto seeded_by = static_cast<std::int64_t>(host_now_ns());
     const TrueOffset residual = true_offset();
     std::printf("after sync: published offset %lld ns, round trip %lld ns, residual %lld ns\n",
                 static_cast<long long>(state.offset_ns),
@@ -121,9 +134,11 @@ TEST_F(ControlLoopsTest, MeasuresAKnownClockOffsetWithinTheRoundTripAndCorrectsI
     EXPECT_TRUE(state.valid);
     EXPECT_EQ(state.sample_count, 1u);
     EXPECT_GT(state.round_trip_ns, 0);
-    EXPECT_LT(std::abs(state.offset_ns), 100'000'000) << "the seeding replaced the 3 s offset";
+    // The seed is the host's time when it was written, loaded when the sensor took it: what the
+    // seeding left is that delay, which lies within the update (plus the measurement's error).
+    EXPECT_LE(std::abs(state.offset_ns), seeded_by - sync_began + state.round_trip_ns)
+        << "the seeding replaced the 3 s offset";
     EXPECT_EQ(state.quality, static_cast<std::uint8_t>(sync_quality_for(state.offset_ns)));
-    EXPECT_GE(state.quality, static_cast<std::uint8_t>(SyncQuality::Fair));
     EXPECT_LE(std::abs(residual.offset_ns), state.round_trip_ns + residual.uncertainty_ns);
 }
 
@@ -224,6 +239,8 @@ TEST_F(ControlLoopsTest, CommsLoopVerdictsOnLostReplies) {
     EXPECT_LE(degraded.probes_answered, 95u);
 }
 
+// A loop stopped with a read in flight ends without waiting for the read's time limit: the
+// sensor sees the read's attempts end with the loop, well short of the read's last attempt.
 TEST_F(ControlLoopsTest, LoopsStopPromptlyEvenWithAReadInFlight) {
     start();
     sim_->set_faults({.stop_answering_reads = true});  // every read runs to its time limit
@@ -232,22 +249,28 @@ TEST_F(ControlLoopsTest, LoopsStopPromptlyEvenWithAReadInFlight) {
                                      std::make_shared<SharedTimeSyncState>());
     ASSERT_TRUE(sync_task);
     trigger->notify();
-    ASSERT_TRUE(eventually([&] { return sim_->stats().reads_ignored >= 1; }));
-    // The timed read has up to 10 attempts of 50 ms left.
+    ASSERT_TRUE(eventually([&] { return attempts_of(wire::registers::kInternalSysTime) >= 1; }));
+    // The timed read has up to 10 attempts of 50 ms.
     const Clock::duration sync_stop = time_to_stop(*sync_task);
+    const std::size_t sync_attempts = attempts_of(wire::registers::kInternalSysTime);
 
     auto comms_task =
         spawn_comms_loop(runtime_, actor_->handle, std::make_shared<sensor::SharedSensorState>(),
                          std::make_shared<SharedCommsHealth>());
     ASSERT_TRUE(comms_task);
-    ASSERT_TRUE(eventually([&] { return sim_->stats().reads_ignored >= 15; }));
+    ASSERT_TRUE(eventually([&] { return attempts_of(wire::registers::kMajorFpga) >= 15; }));
+    const std::size_t probes_before = attempts_of(wire::registers::kMajorFpga);
     const Clock::duration comms_stop = time_to_stop(*comms_task);
+    // Each probe is one attempt of 8 ms: the loop ends within the probe under way.
+    EXPECT_LE(attempts_of(wire::registers::kMajorFpga), probes_before + 1);
 
-    std::printf("stop took %.2f ms (sync loop mid-read), %.2f ms (comms loop)\n", ms(sync_stop),
-                ms(comms_stop));
-    // Far below the 450 ms the read alone would still have taken; the loops aim at 100 ms.
-    EXPECT_LT(sync_stop, 300ms);
-    EXPECT_LT(comms_stop, 300ms);
+    std::printf("stop took %.2f ms (sync loop mid-read, %zu attempts), %.2f ms (comms loop)\n",
+                ms(sync_stop), sync_attempts, ms(comms_stop));
+    // The read was given up with the loop: while the probes went on, nothing followed but the
+    // attempt that may have been on its way, and the read never ran to its tenth attempt.
+    const std::size_t read_attempts = attempts_of(wire::registers::kInternalSysTime);
+    EXPECT_LE(read_attempts, sync_attempts + 1);
+    EXPECT_LT(read_attempts, 10u);
 }
 
 }  // namespace

@@ -97,7 +97,8 @@ std::optional<wire::BasaltUdpPacket> HostPeer::receive(std::chrono::milliseconds
 std::optional<wire::Bytes> HostPeer::transact(std::span<const std::uint8_t> read_request,
                                               std::uint16_t sequence) {
     send(read_request);
-    while (auto reply = receive()) {
+    // A loaded machine may leave the sensor's thread waiting for a while.
+    while (auto reply = receive(std::chrono::seconds(5))) {
         const auto* response = std::get_if<wire::ResponseMessage>(&reply->message);
         if (response && reply->sequence == sequence) return response->bytes;
     }

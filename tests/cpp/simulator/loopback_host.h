@@ -54,7 +54,8 @@ class HostPeer {
     // The next datagram from the sensor, parsed; nothing after `timeout`.
     std::optional<wire::BasaltUdpPacket> receive(
         std::chrono::milliseconds timeout = std::chrono::milliseconds(500));
-    // Sends a read and returns the payload of the ResponseMessage with its sequence.
+    // Sends a read and returns the payload of the ResponseMessage with its sequence; nothing
+    // when no datagram came for 5 s.
     std::optional<wire::Bytes> transact(std::span<const std::uint8_t> read_request,
                                         std::uint16_t sequence);
 

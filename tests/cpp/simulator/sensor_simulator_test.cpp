@@ -13,6 +13,7 @@
 
 #include "sensor/sensor_state.h"
 #include "simulator/loopback_host.h"
+#include "support/eventually.h"
 #include "wire/registers.h"
 
 namespace pelion::simulator {
@@ -488,9 +489,8 @@ TEST(SimulatorDestination, StreamGoesToTheLastSenderOrTheConfiguredGroup) {
     ASSERT_TRUE(sim.start());
 
     // Nobody has talked to the sensor yet: it scans but sends nowhere.
-    std::this_thread::sleep_for(60ms);
+    ASSERT_TRUE(pelion::testing::eventually([&] { return sim.stats().ramps_generated > 0; }));
     EXPECT_FALSE(sim.stats().push_destination);
-    EXPECT_GT(sim.stats().ramps_generated, 0u);
     EXPECT_EQ(sim.stats().peaks_sent, 0u);
 
     HostPeer from_first("127.0.0.2", sim.address());
@@ -499,14 +499,21 @@ TEST(SimulatorDestination, StreamGoesToTheLastSenderOrTheConfiguredGroup) {
     HostPeer from_second("127.0.0.3", sim.address());
     from_second.transact(wire::build_register_read(wire::registers::kMajorFpga, 2), 2);
     ASSERT_TRUE(second.wait_for_count(100));
-    const std::size_t first_total = first.datagrams().size();
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(first.datagrams().size(), first_total);
     EXPECT_EQ(sim.stats().push_destination->to_string(), fmt::format("127.0.0.3:{}", first.port()));
-    // The stream continues across the switch: the sequences the two hosts saw add up.
-    const Stream a(first.datagrams());
-    const Stream b(second.datagrams());
-    EXPECT_EQ(static_cast<std::uint16_t>(a.peaks.back()->sequence + 1), b.peaks.front()->sequence);
+    // The stream continues across the switch: once the first host has taken in what reached it,
+    // the sequences the two hosts saw add up.
+    const auto joined = [&] {
+        const Stream a(first.datagrams());
+        const Stream b(second.datagrams());
+        return static_cast<std::uint16_t>(a.peaks.back()->sequence + 1) ==
+               b.peaks.front()->sequence;
+    };
+    EXPECT_TRUE(pelion::testing::eventually(joined));
+    // And the first host gets nothing more while the second's stream goes on.
+    const std::size_t first_total = first.datagrams().size();
+    ASSERT_TRUE(second.wait_for_count(second.datagrams().size() + 1000));
+    EXPECT_EQ(first.datagrams().size(), first_total);
+    EXPECT_TRUE(joined());
 }
 
 TEST(SimulatorDestination, MulticastGroupFromPushDestIp) {
@@ -590,17 +597,21 @@ TEST_F(SimulatorTest, SilentReadsAndRestart) {
     ASSERT_TRUE(sim.start());
     HostPeer host("127.0.0.1", sim.address());
     sim.set_faults({.stop_answering_reads = true});
-    EXPECT_FALSE(host.transact(wire::build_register_read(wire::registers::kMajorFpga, 3), 3));
-    EXPECT_EQ(sim.stats().reads_ignored, 1u);
+    host.send(wire::build_register_read(wire::registers::kMajorFpga, 3));
+    // The switch stays until the sensor has taken the read, however long that takes.
+    ASSERT_TRUE(pelion::testing::eventually([&] { return sim.stats().reads_ignored == 1; }));
     sim.set_faults({});
-    EXPECT_TRUE(host.transact(wire::build_register_read(wire::registers::kMajorFpga, 4), 4));
+    host.send(wire::build_register_read(wire::registers::kMajorFpga, 4));
+    // The first reply is the second read's: the first was never answered.
+    const auto reply = host.receive(5s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->sequence, 4);
+    EXPECT_EQ(sim.stats().reads_ignored, 1u);
 
     ASSERT_TRUE(
         collector_.wait_until([](const auto& d) { return testing::count_heartbeats(d) >= 3; }));
     sim.restart();
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (sim.stats().restarts == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(pelion::testing::eventually([&] { return sim.stats().restarts == 1; }));
     const std::size_t before = testing::count_heartbeats(collector_.datagrams());
     const Stream s = stream_frames(sim, collector_, before + 2);
     // The frame counter goes backwards; both sequences start again at 0; the status reads as
@@ -640,14 +651,28 @@ TEST_F(SimulatorTest, SomeReadsGoUnansweredAndTheTrueClockBracketsAReading) {
     // A quarter of the reads go unanswered, drawn per request.
     sim.set_faults({.read_drop_rate = 0.25});
     constexpr std::uint16_t kReads = 200;
+    const SimulatorStats before_reads = sim.stats();
     std::size_t answered = 0;
-    // In batches, so that the replies never fill the socket's receive buffer.
+    // In batches, so that the replies never fill the socket's receive buffer. Each batch is
+    // taken in whole by the sensor, then every reply it sent is received.
     for (std::uint16_t batch = 100; batch < 100 + kReads; batch += 50) {
         for (std::uint16_t seq = batch; seq < batch + 50; ++seq)
             host.send(wire::build_register_read(wire::registers::kMajorFpga, seq));
-        while (auto reply = host.receive(200ms)) answered += reply->sequence >= 100;
+        SimulatorStats now;
+        ASSERT_TRUE(pelion::testing::eventually([&] {
+            now = sim.stats();
+            return now.reads_answered + now.reads_ignored ==
+                   before_reads.reads_answered + before_reads.reads_ignored + (batch - 100u) + 50u;
+        }));
+        while (answered < now.reads_answered - before_reads.reads_answered) {
+            const auto reply = host.receive(5s);
+            ASSERT_TRUE(reply) << answered << " replies";
+            EXPECT_GE(reply->sequence, batch);
+            ++answered;
+        }
     }
-    EXPECT_EQ(sim.stats().reads_ignored + answered, kReads);
+    EXPECT_EQ(sim.stats().reads_ignored - before_reads.reads_ignored + answered, kReads);
+    EXPECT_FALSE(host.receive(0ms));
     EXPECT_NEAR(static_cast<double>(answered), 0.75 * kReads, 40);
 }
 
@@ -660,7 +685,7 @@ TEST_F(SimulatorTest, RegisterAndCommandFaults) {
     sim.set_faults({.read_reply_delay = 120ms});
     const auto asked = std::chrono::steady_clock::now();
     host.send(wire::build_register_read(wire::registers::kMajorFpga, 5));
-    auto late = host.receive(1s);
+    auto late = host.receive(5s);
     ASSERT_TRUE(late);
     EXPECT_GE(std::chrono::steady_clock::now() - asked, 120ms);
     EXPECT_EQ(late->sequence, 5);
@@ -679,10 +704,8 @@ TEST_F(SimulatorTest, RegisterAndCommandFaults) {
     sim.set_faults({.reject_commands_with = sdl::kInvalidParameter});
     for (std::uint16_t seq : {8, 9}) {
         host.send(command_datagram(command(sdl::kPointCloud), seq));
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (sim.stats().commands_rejected < seq - 7u &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(pelion::testing::eventually(
+            [&] { return sim.stats().commands_rejected >= seq - 7u; }));
         EXPECT_EQ(sim.stats().commands_rejected, seq - 7u);
         EXPECT_EQ(sim.stats().running.msg_status, sdl::kInvalidParameter);
     }

@@ -15,13 +15,21 @@ Bytes datagram(std::uint8_t opcode, std::size_t payload_size, std::uint8_t fill 
     return d;
 }
 
+std::uint16_t crc_of(std::string_view text) {
+    return crc16_xmodem({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
+// Published check values of CRC-16/XMODEM.
 TEST(Crc16, XmodemCheckValue) {
-    std::string_view digits = "123456789";
-    EXPECT_EQ(crc16_xmodem({reinterpret_cast<const std::uint8_t*>(digits.data()), digits.size()}),
-              0x31C3);
+    EXPECT_EQ(crc_of("123456789"), 0x31C3);
+    EXPECT_EQ(crc_of("A"), 0x58E5);
     EXPECT_EQ(crc16_xmodem({}), 0);
 }
 
+// The table-driven checksum against the definition computed bit by bit (polynomial 0x1021,
+// initial 0, most significant bit first, no reflection, no final XOR), at every length up to a
+// few hundred bytes from every alignment, over bytes of every value and over runs of set bits,
+// and over a datagram of the largest size.
 TEST(Crc16, EqualsTheBitwiseDefinitionAtEveryLengthAndAlignment) {
     const auto bitwise = [](std::span<const std::uint8_t> bytes) {
         std::uint16_t crc = 0;
@@ -32,14 +40,24 @@ TEST(Crc16, EqualsTheBitwiseDefinitionAtEveryLengthAndAlignment) {
         }
         return crc;
     };
-    std::vector<std::uint8_t> data(300);
+    std::vector<std::uint8_t> random(300);
     std::uint32_t state = 12345;
-    for (auto& b : data) b = static_cast<std::uint8_t>((state = state * 1103515245u + 12345u) >> 24);
-    for (std::size_t offset = 0; offset < 8; ++offset)
-        for (std::size_t length = 0; offset + length <= data.size(); ++length) {
-            const std::span<const std::uint8_t> bytes(data.data() + offset, length);
-            ASSERT_EQ(crc16_xmodem(bytes), bitwise(bytes)) << offset << "+" << length;
-        }
+    for (auto& b : random) b = static_cast<std::uint8_t>((state = state * 1103515245u + 12345u) >> 24);
+    std::vector<std::uint8_t> every_value(300);
+    for (std::size_t i = 0; i < every_value.size(); ++i)
+        every_value[i] = static_cast<std::uint8_t>(i * 167);  // 167 is odd: all 256 values
+    const std::vector<std::uint8_t> ones(300, 0xFF);
+    const std::vector<std::uint8_t>* const patterns[] = {&random, &every_value, &ones};
+    for (const auto* data : patterns)
+        for (std::size_t offset = 0; offset < 16; ++offset)
+            for (std::size_t length = 0; offset + length <= data->size(); ++length) {
+                const std::span<const std::uint8_t> bytes(data->data() + offset, length);
+                ASSERT_EQ(crc16_xmodem(bytes), bitwise(bytes)) << offset << "+" << length;
+            }
+
+    std::vector<std::uint8_t> largest(65'507);
+    for (auto& b : largest) b = static_cast<std::uint8_t>((state = state * 1103515245u + 12345u) >> 24);
+    EXPECT_EQ(crc16_xmodem(largest), bitwise(largest));
 }
 
 TEST(Opcode, TableAndInvalidBytes) {
