@@ -297,7 +297,8 @@ def test_a_missing_file_chains_the_systems_reason(tmp_path):
     with pytest.raises(ValueError) as raised:
         BasaltConfig.from_json(missing)
     assert str(raised.value) == f"Failed to read config file: {missing}"
-    assert str(raised.value.__cause__) == f"Failed to read config file: {missing}: No such file or directory (os error 2)"
+    assert str(raised.value.__cause__) == (f"Failed to read config file: {missing}: "
+                                           "No such file or directory (os error 2)")
 
 
 def test_a_refused_value_is_its_own_reason(tmp_path):

@@ -326,7 +326,7 @@ def read_until(stream, pattern, timeout=60):
     ("command", signal.SIGINT, 130),  # the sensor takes its time over the PointCloud command
     ("command", signal.SIGTERM, 143),
 ])
-@pytest.mark.parametrize("command", ["monitor", "record"])
+@pytest.mark.parametrize("command", ["monitor", "record", "view"])
 def test_a_signal_during_start_up_ends_quietly(tmp_path, stage, stop, status, command):
     sim = Simulator("--command-delay-ms", "20000") if stage == "command" else None
     try:
@@ -334,7 +334,9 @@ def test_a_signal_during_start_up_ends_quietly(tmp_path, stage, stop, status, co
         port = sim.push_port if sim else free_udp_port()
         config = {"receiver": {"multicast": {"bind_addr": f"127.0.0.1:{port}", "interface_addr": "127.0.0.1"}},
                   "sdl": {"target_addr": target, "timeout_sec": 30.0}}
-        args = [command, str(write_config(tmp_path, config))] + (["-o", str(tmp_path / "runs")] if command == "record" else [])
+        path = str(write_config(tmp_path, config))
+        args = {"monitor": ["monitor", path], "record": ["record", path, "-o", str(tmp_path / "runs")],
+                "view": ["view", "--live", path, "-o", str(tmp_path / "runs" / "live.png")]}[command]
         proc = spawn(*args, env={"PELION_LOG": "info"})
         try:
             read_until(proc.stderr, "BasaltClient started" if stage == "heartbeat" else "SDL command sent")
@@ -350,6 +352,23 @@ def test_a_signal_during_start_up_ends_quietly(tmp_path, stage, stop, status, co
     assert "Traceback" not in stderr and "KeyboardInterrupt" not in stderr
     assert f"pelion {command}:" not in stderr  # no error line: an interruption is no failure
     assert stdout == "" and not (tmp_path / "runs").exists()
+
+
+@pytest.mark.parametrize("command", [["monitor", "{config}"],
+                                     ["view", "--live", "{config}", "--every", "1", "-o", "{out}"]])
+def test_ctrl_c_ends_a_live_command_with_status_130(sensor, command):
+    tmp_path, config = sensor
+    paths = {"config": write_config(tmp_path, config), "out": tmp_path / "live.png"}
+    proc = spawn(*[a.format(**paths) for a in command])
+    try:
+        read_until(proc.stdout, ".")  # running: the first table, or the first image
+        proc.send_signal(signal.SIGINT)
+        _, stderr = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+        proc.wait()
+    assert proc.returncode == 130, stderr
+    assert "Traceback" not in stderr and f"pelion {command[0]}:" not in stderr
 
 
 def test_a_rate_between_steps_is_reported_as_applied(sensor):
@@ -390,7 +409,8 @@ def test_monitor_into_a_closed_pipe_ends_quietly(sensor):
     read_end, write_end = os.pipe()
     os.close(read_end)
     try:
-        result = subprocess.run([sys.executable, "-m", "pelion_cli.main", "monitor", str(write_config(tmp_path, config))],
+        result = subprocess.run([sys.executable, "-m", "pelion_cli.main", "monitor",
+                                 str(write_config(tmp_path, config))],
                                 stdout=write_end, stderr=subprocess.PIPE, text=True, env=cli_env(), timeout=60)
     finally:
         os.close(write_end)
@@ -400,8 +420,9 @@ def test_monitor_into_a_closed_pipe_ends_quietly(sensor):
 
 class FrameRemover:
     """A relay from the simulator's stream to the client that removes three whole frames, their
-    heartbeats included, once ten frames have passed. Frames are counted by their heartbeats
-    once peaks flow: the sensor streams only after the client asked it to."""
+    heartbeats included, once ten frames have passed. A frame starts with its heartbeat (which
+    carries the frame's first ramp); frames are counted once peaks flow, which they do only after
+    the client asked the sensor to stream."""
 
     HEARTBEAT = 5  # the datagram's first byte
 
@@ -425,11 +446,10 @@ class FrameRemover:
             except socket.timeout:
                 continue
             heartbeat = datagram[0] == self.HEARTBEAT
-            removing = self.after <= self.heartbeats < self.after + self.frames
             if heartbeat and self.peaks_since_heartbeat:
                 self.heartbeats += 1
             self.peaks_since_heartbeat = not heartbeat
-            if not removing:
+            if not self.after < self.heartbeats <= self.after + self.frames:
                 self.socket.sendto(datagram, self.client)
 
     def stop(self):
