@@ -217,7 +217,7 @@ class LiveSensor:
             self.stop.check()
         except RuntimeError as error:
             self.close()
-            raise LiveError(str(error)) from None
+            raise LiveError(full_text(error)) from None
         except BaseException:
             self.close()
             raise
