@@ -16,34 +16,61 @@ class Parser(argparse.ArgumentParser):
         self.exit(2, f"{self.prog}: error: {message} (see {self.prog} --help)\n")
 
 
-def one_line(error: BaseException) -> str:
+def full_text(error: BaseException) -> str:
+    """The error's text; where the library raised it with its whole chain of reasons as its cause
+    (BasaltConfig.from_json: "Failed to parse config file: x.json" caused by "Failed to parse
+    config file: x.json: sdl: unknown field ..."), that chain."""
     text = str(error)
+    cause = error.__cause__
+    if cause is not None and str(cause).startswith(text):
+        return str(cause)
+    return text
+
+
+def one_line(error: BaseException) -> str:
+    text = full_text(error)
     if isinstance(error, OSError) and error.strerror:  # without the "[Errno 2]" prefix
         text = error.strerror + (f": {error.filename}" if error.filename else "")
     return "; ".join(line.strip() for line in text.splitlines() if line.strip())
 
 
 def fail(command: str, error: BaseException, status: int = 1) -> int:
+    if isinstance(error, BrokenPipeError):
+        raise error  # output into a closed pipe ends the command quietly (see main)
     print(f"pelion {command}: {one_line(error)}", file=sys.stderr)
     return status
 
 
-def _number(text: str, least: int) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a whole number: {text}") from None
-    if value < least:
-        raise argparse.ArgumentTypeError(f"must be at least {least}, not {text}")
-    return value
+# The subcommand being run (main sets it), for the messages of code that commands share.
+running_command = ""
 
 
-def positive_int(text: str) -> int:
-    return _number(text, 1)
+def warn(text: str) -> None:
+    """One line on standard error: "pelion <command>: warning: <text>"."""
+    print(f"pelion {running_command}: warning: {text}", file=sys.stderr, flush=True)
 
 
-def non_negative_int(text: str) -> int:
-    return _number(text, 0)
+def whole_number(least: int, most: int | None = None):
+    """An argument type: a whole number from `least` to `most`, which is where the value still
+    fits what it becomes (a 32-bit frame count, a 64-bit count of MiB); beyond it the option is
+    refused like any other bad option, in one line with status 2."""
+
+    def parse(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not a whole number: {text}") from None
+        if value < least:
+            raise argparse.ArgumentTypeError(f"must be at least {least}, not {text}")
+        if most is not None and value > most:
+            raise argparse.ArgumentTypeError(f"must be at most {most}, not {text}")
+        return value
+
+    return parse
+
+
+positive_int = whole_number(1)
+non_negative_int = whole_number(0)
 
 
 def positive_float(text: str) -> float:

@@ -1,12 +1,14 @@
 """`pelion monitor CONFIG`: a live dashboard of one sensor.
 
 The client comes from the JSON configuration file (see "sensor" below). Shows the sensor's
-identity and state, the frame rate and frames missed (gaps in the frame index) as this host
-receives them, the stream's counters (peak datagrams and heartbeats received, lost and
+identity and state, the client (its role, its stream and the sensor's command port), the frame
+rate as this host receives frames and the frames missed (frames the sensor made, by its own frame
+counter, that did not reach this host), the stream's counters (peak datagrams and heartbeats received, lost and
 repeated, items lost to a full queue), the sensor's own drop counter, the clock-sync quality (primary clients only),
 the link (how long ago the last heartbeat came) and the temperatures, health words and
 counters of the latest heartbeat. On a terminal the table is redrawn in place until Ctrl+C;
-otherwise it is printed as "Name: value" lines, a blank line between refreshes.
+otherwise it is printed as "Name: value" lines, a blank line between refreshes. A primary
+client warns once on standard error when the sensor does not answer on its command port.
 """
 
 from __future__ import annotations
@@ -51,11 +53,12 @@ class Dashboard:
         return [
             ("Sensor", f"{device.device_id} (serial {device.serial_number}), FPGA {device.fpga_version}, "
                        f"MCU {device.mcu_version}, {'observer' if sensor.observer else 'primary'} client"),
+            ("Client", self._client()),
             ("State", f"{member_name(sdl.device_state)} (last command {member_name(sdl.sdl_status)}), "
                       f"{sdl.frame_rate_fps:g} fps, {sdl.hfov_deg:.1f}° wide at {sdl.hfov_center_deg:+.1f}°, "
                       f"{sdl.ramp_bandwidth_ghz:.1f} GHz"),
             ("Frames", f"{counts.rate(now):.1f} frames/s, {counts.received:,} received, "
-                       f"{counts.missed:,} missed{points}"),
+                       f"{sensor.frames_missed():,} missed{points}"),
             ("Stream", self._stream()),
             ("Sensor drops", f"{counters.total_drops_count:,}" + (" (drops seen)" if counters.any_drops_sticky else "")),
             ("Clock sync", self._sync()),
@@ -69,6 +72,15 @@ class Dashboard:
             ("Counters", f"frames {counters.total_frame_count:,}, ramps {counters.total_ramp_count:,}, "
                          f"MCU cycles {counters.mcu_cycles_counter:,}"),
         ]
+
+    def _client(self) -> str:
+        config = self.sensor.config
+        text = (f"{member_name(config.stream_transport).lower()} stream received on {config.bind_addr}"
+                + (f" (group {config.group_addr} on {config.interface_addr})"
+                   if member_name(config.stream_transport) == "Multicast" else ""))
+        if not self.sensor.observer:
+            text += f", commands to {config.fpga_target_addr}"
+        return text
 
     def _sync(self) -> str:
         if self.sensor.observer:
@@ -133,6 +145,7 @@ def monitor(sensor: LiveSensor, interval: float, count: Optional[int], console: 
             now = time.monotonic()
             if now >= next_refresh:
                 next_refresh = now + interval
+                sensor.link_warning(now)
                 rows = dashboard.rows(now)
                 if live is not None:
                     live.update(table(rows), refresh=True)

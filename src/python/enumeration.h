@@ -1,6 +1,7 @@
 // Python enumeration classes over C++ enumerations, as the module exposes its status and mode
 // enumerations: one class attribute per member, int(member) gives its value, == and != compare
-// with a member or an int, members hash as their value and print as "Class.Member". Ordering
+// with a member or an int, and with any other object (None included) answer unequal as Python's
+// own enumerations do; members hash as their value and print as "Class.Member". Ordering
 // comparisons are not supported (TypeError).
 #pragma once
 
@@ -31,7 +32,8 @@ nanobind::class_<EnumMember<E>> bind_enumeration(nanobind::module_& m, const cha
                                                  std::string_view (*member_name)(E)) {
     namespace nb = nanobind;
     using Member = EnumMember<E>;
-    // Equality with a member or an int; NotImplemented for anything else.
+    // Equality with a member or an int; NotImplemented for anything else, so that Python falls
+    // back to identity (unequal). None must reach the method: nanobind refuses it by default.
     static constexpr auto equal = [](const Member& self, nb::handle other) -> std::optional<bool> {
         if (nb::isinstance<Member>(other))
             return nb::cast<const Member&>(other).code() == self.code();
@@ -46,14 +48,14 @@ nanobind::class_<EnumMember<E>> bind_enumeration(nanobind::module_& m, const cha
                 const auto result = equal(self, other);
                 return result ? nb::bool_(*result) : nb::borrow(Py_NotImplemented);
             },
-            nb::sig("def __eq__(self, other: object, /) -> bool"))
+            nb::arg("other").none(), nb::sig("def __eq__(self, other: object, /) -> bool"))
         .def(
             "__ne__",
             [](const Member& self, nb::handle other) -> nb::object {
                 const auto result = equal(self, other);
                 return result ? nb::bool_(!*result) : nb::borrow(Py_NotImplemented);
             },
-            nb::sig("def __ne__(self, other: object, /) -> bool"))
+            nb::arg("other").none(), nb::sig("def __ne__(self, other: object, /) -> bool"))
         .def("__hash__", &Member::code)
         .def("__repr__", [name, member_name](const Member& self) {
             return fmt::format("{}.{}", name, member_name(self.value));

@@ -225,14 +225,14 @@ void register_recorder(nb::module_& m) {
                 if (!nb::isinstance<PyRecordStatus>(b)) return nb::borrow(Py_NotImplemented);
                 return nb::bool_(a.value == nb::cast<const PyRecordStatus&>(b).value);
             },
-            nb::sig("def __eq__(self, other: object, /) -> bool"))
+            nb::arg("other").none(), nb::sig("def __eq__(self, other: object, /) -> bool"))
         .def(
             "__ne__",
             [](const PyRecordStatus& a, nb::handle b) -> nb::object {
                 if (!nb::isinstance<PyRecordStatus>(b)) return nb::borrow(Py_NotImplemented);
                 return nb::bool_(a.value != nb::cast<const PyRecordStatus&>(b).value);
             },
-            nb::sig("def __ne__(self, other: object, /) -> bool"))
+            nb::arg("other").none(), nb::sig("def __ne__(self, other: object, /) -> bool"))
         .def("__hash__", [](const PyRecordStatus& s) { return s.value; });
     // Made on access: instances stored in their own type would form a cycle the module's
     // teardown cannot break.

@@ -74,7 +74,8 @@ constexpr const char* kConfigureDoc = R"(Set every field in one validated call.
 
 Args:
     req_state: Standby, WarmUp, Idle, PointCloud or CoolDown.
-    frame_rate_fps: 1.0 to 20.0 (ignored when hfov_deg is 0).
+    frame_rate_fps: 1.0 to 20.0 in steps of 0.5, a rate between two steps rounded to the
+        nearest with a warning in the log (ignored when hfov_deg is 0).
     hfov_deg: 0.0 to 120.0; 0 makes the command a static line.
     hfov_center_deg: -60.0 to 60.0; a non-zero centre is currently rejected when sent.
     ramp_bandwidth_ghz: 0.5 to 10.0.
@@ -95,6 +96,17 @@ Args:
 
 Raises:
     ValueError: a value is out of range.)";
+
+constexpr const char* kValidateDoc = R"(Check the command against the limits the firmware accepts.
+
+send_sdl() and send_sdl_blocking() make the same check before anything is sent and
+answer a refusal with SdlStatus.InvalidParameter or SdlStatus.FovFpsError; this
+says why without a client, for example that 120 deg is wider than the mirror
+sweeps at 20 fps.
+
+Raises:
+    ValueError: the reason the command would be refused, such as
+        "hfov 120 deg exceeds the 100 deg cap at 20 fps".)";
 
 // Deleting an attribute of a command would leave a half-formed command: refused for every one.
 void refuse_deletion(nb::class_<SdlCommand>& cls, const char* name) {
@@ -127,8 +139,9 @@ const Attribute kAttributes[] = {
          return sensor::set_req_state(c, state_argument(v, "req_state"));
      }},
     {"frame_rate_fps", "float",
-     "Frame rate, 1.0 to 20.0 fps in steps of 0.5; reads 900.0 (the fixed line rate) in "
-     "static-line mode, where it cannot be set.",
+     "Frame rate, 1.0 to 20.0 fps in steps of 0.5 (a rate between two steps is rounded to the "
+     "nearest, 10.3 to 10.5, with a warning in the log naming the rate applied); reads 900.0 (the "
+     "fixed line rate) in static-line mode, where it cannot be set.",
      [](const SdlCommand& c) { return nb::object(py_float(physical(c).frame_rate_fps)); },
      [](SdlCommand& c, nb::handle v) {
          return sensor::set_frame_rate_fps(c, float_argument(v, "frame_rate_fps"));
@@ -214,6 +227,13 @@ void register_sdl_command(nb::module_& m) {
             nb::sig("def linescan(req_state: SdlState, ramp_bandwidth_ghz: float, "
                     "hfov_center_deg: float | None = None) -> SdlCommand"),
             kLinescanDoc)
+        .def(
+            "validate",
+            [](const SdlCommand& self) {
+                if (const auto rejection = sensor::check_sdl_command(self))
+                    throw nb::value_error(rejection->reason.c_str());
+            },
+            kValidateDoc)
         .def("__repr__", [](const SdlCommand& self) { return sensor::to_string(self); });
 }
 

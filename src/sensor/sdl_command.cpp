@@ -57,6 +57,16 @@ float fps(std::uint8_t frame_rate_raw) {
     return static_cast<float>(frame_rate_raw) * 0.5f;
 }
 
+// The frame-rate byte of a rate already range-checked. The sensor runs in steps of 0.5 fps: a
+// rate between two steps is rounded, and the caller is told which rate applies.
+std::uint8_t applied_frame_rate(float asked_fps) {
+    const std::uint8_t raw = frame_rate_raw(asked_fps);
+    if (fps(raw) != asked_fps)
+        logger.warn("frame_rate {} fps is not a multiple of 0.5 fps: {} fps applied",
+                    shortest(asked_fps), shortest(fps(raw)));
+    return raw;
+}
+
 Error state_error(SdlState state) {
     return Error::format("req_state {} is not a valid host-requestable state", name(state));
 }
@@ -113,7 +123,7 @@ Status set_frame_rate_fps(wire::SdlCommand& command, float fps) {
             "at {} fps — use configure() to leave linescan",
             shortest(fps), shortest(kLinescanLineRateFps));
     if (!within(fps, kMinFps, kMaxFps)) return frame_rate_error(fps);
-    command.req_frame_rate = frame_rate_raw(fps);
+    command.req_frame_rate = applied_frame_rate(fps);
     return {};
 }
 
@@ -166,7 +176,7 @@ Status configure(wire::SdlCommand& command, SdlState state, SdlRampLength ramp_l
     std::uint8_t frame_rate = kLinescanFrameRateSentinel;
     if (hfov != 0) {
         if (!within(frame_rate_fps, kMinFps, kMaxFps)) return frame_rate_error(frame_rate_fps);
-        frame_rate = frame_rate_raw(frame_rate_fps);
+        frame_rate = applied_frame_rate(frame_rate_fps);
     }
     command.req_state = static_cast<std::uint8_t>(state);
     command.req_frame_rate = frame_rate;
@@ -189,11 +199,10 @@ int fov_cap_deg(std::uint8_t frame_rate_raw) {
     return std::min(120, (1304 - 10 * static_cast<int>(frame_rate_raw)) / 9);
 }
 
-std::optional<SdlStatus> validate_sdl_command(const wire::SdlCommand& command) {
+std::optional<SdlRejection> check_sdl_command(const wire::SdlCommand& command) {
     using config::shortest;
-    auto reject = [](SdlStatus status, const std::string& reason) {
-        logger.warn("SDL validation failed: {}", reason);
-        return std::optional(status);
+    auto reject = [](SdlStatus status, std::string reason) {
+        return std::optional(SdlRejection{status, std::move(reason)});
     };
     constexpr auto kV16 = static_cast<std::uint8_t>(SdlRampLength::V16_384us);
     if (command.req_ramp_length != kV16) {
@@ -233,6 +242,13 @@ std::optional<SdlStatus> validate_sdl_command(const wire::SdlCommand& command) {
         return reject(SdlStatus::FovFpsError,
                       fmt::format("hfov {} deg exceeds the {} deg cap at {} fps", hfov, cap, rate));
     return std::nullopt;
+}
+
+std::optional<SdlStatus> validate_sdl_command(const wire::SdlCommand& command) {
+    const auto rejection = check_sdl_command(command);
+    if (!rejection) return std::nullopt;
+    logger.warn("SDL validation failed: {}", rejection->reason);
+    return rejection->status;
 }
 
 std::string to_string(const wire::SdlCommand& command) {

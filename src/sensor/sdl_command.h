@@ -28,12 +28,15 @@ bool is_linescan(const wire::SdlCommand& command);
 std::optional<SdlState> req_state(const wire::SdlCommand& command);
 
 Status set_req_state(wire::SdlCommand& command, SdlState state);
+// The sensor runs in steps of 0.5 fps; a rate between two steps is rounded (10.3 to 10.5) with a
+// warning naming the rate applied.
 Status set_frame_rate_fps(wire::SdlCommand& command, float fps);
 Status set_hfov_deg(wire::SdlCommand& command, float degrees);
 Status set_hfov_center_deg(wire::SdlCommand& command, float degrees);
 Status set_ramp_bandwidth_ghz(wire::SdlCommand& command, float ghz);
 
-// Sets every field. HFOV rounding to 0 selects linescan and ignores `frame_rate_fps`.
+// Sets every field. HFOV rounding to 0 selects linescan and ignores `frame_rate_fps`; a rate
+// between two 0.5 fps steps is rounded with a warning, as by set_frame_rate_fps.
 Status configure(wire::SdlCommand& command, SdlState state, SdlRampLength ramp_length,
                  float frame_rate_fps, float hfov_deg, float hfov_center_deg,
                  float ramp_bandwidth_ghz);
@@ -42,8 +45,17 @@ Status configure(wire::SdlCommand& command, SdlState state, SdlRampLength ramp_l
 Result<wire::SdlCommand> linescan(SdlState state, SdlRampLength ramp_length,
                                   float hfov_center_deg, float ramp_bandwidth_ghz);
 
-// Checks a command against the limits the firmware accepts before it is sent: nothing when it
-// may go, else the rejection (InvalidParameter or FovFpsError), logged at warning level.
+// Why the host refuses to send a command: the status the send answers and the reason.
+struct SdlRejection {
+    SdlStatus status;  // InvalidParameter or FovFpsError
+    std::string reason;
+};
+
+// Checks a command against the limits the firmware accepts: nothing when it may go.
+std::optional<SdlRejection> check_sdl_command(const wire::SdlCommand& command);
+
+// check_sdl_command before a send: the rejection's status, its reason logged at warning level
+// ("SDL validation failed: <reason>").
 std::optional<SdlStatus> validate_sdl_command(const wire::SdlCommand& command);
 
 // The widest HFOV (whole degrees) the mirror sweeps at a frame-rate byte (half frames per

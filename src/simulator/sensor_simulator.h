@@ -50,7 +50,9 @@ namespace pelion::simulator {
 
 struct SimulatorConfig {
     // The FPGA's endpoint: register traffic and state commands arrive here, the stream leaves here.
-    std::string bind_addr = "127.0.0.1:1234";
+    // The sensor's own port is 1234; the simulator's default is the sensor address of
+    // examples/config/simulator.json, so that the shipped configuration reaches it as it is.
+    std::string bind_addr = "127.0.0.1:12340";
     // Port of the push stream at its destination (see network.push_dest_ip).
     std::uint16_t push_port = 5678;
     // Where the stream goes while push_dest_ip is 0 and no host has sent anything yet; empty:

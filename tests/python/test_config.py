@@ -231,6 +231,83 @@ def test_setters_take_one_argument_named_v():
         config.set_sdl_max_retries(value=9)
 
 
+def test_every_field_reads_back_as_the_property_named_like_its_setter(tmp_path):
+    config = BasaltConfig()
+    for name, value in EVERY_SETTER:
+        getattr(config, name)(value)
+    loaded = BasaltConfig.from_json(write(tmp_path, EVERY_KEY))
+    for name, value in EVERY_SETTER:
+        field = name.removeprefix("set_")
+        expected = list(value) if isinstance(value, (list, tuple)) else value
+        for read in (getattr(config, field), getattr(loaded, field)):
+            assert read == expected, field
+            if isinstance(value, bool):
+                assert read is value, field  # not 1 or 0
+    # Unset limits read None, and properties are read-only: setters change a configuration.
+    default = BasaltConfig()
+    assert default.range_max is None and default.peak_combine_beat_thresh_hz is None
+    assert default.observer_only is False and default.stream_transport == StreamTransport.Unicast
+    assert default.fpga_target_addr == "192.168.1.128:1234" and default.bind_addr == "0.0.0.0:5678"
+    with pytest.raises(AttributeError):
+        default.observer_only = True
+
+
+@pytest.mark.parametrize("document", [
+    '{"observer_only": true, "sdl": {"target_addr": "127.0.0.1:9"}}',
+    '[{}, {}, {}, {}, {}, {}, {}, {}, ["127.0.0.1:9"], true]',  # positional form
+    '\ufeff{"observer_only": true, "sdl": {"target_addr": "127.0.0.1:9"}}',  # byte-order mark
+])
+def test_fields_read_back_from_every_form_of_document(tmp_path, document):
+    path = tmp_path / "config.json"
+    path.write_bytes(document.encode("utf-8"))
+    config = BasaltConfig.from_json(path)
+    assert config.observer_only is True and config.fpga_target_addr == "127.0.0.1:9"
+
+
+# A mistake in a configuration file, and what its reason must name.
+CONFIG_MISTAKES = [
+    ("typo", '{"sdl": {"target_adr": "127.0.0.1:1"}}',
+     "sdl: unknown field `target_adr`, expected one of `target_addr`, `timeout_sec`, `max_retries` "
+     "at line 1, column 36"),
+    ("wrong type", '{"observer_only": "yes"}', 'observer_only: invalid type: string "yes", expected a boolean'),
+    ("duplicate key", '{"sdl": {"timeout_sec": 1, "timeout_sec": 2}}', "sdl: duplicate field `timeout_sec`"),
+    ("out of range", '{"sdl": {"max_retries": 300}}', "sdl.max_retries: invalid value: integer `300`"),
+    ("not JSON", '{"receiver": {"channel_capacity": ', "parse error at line 1, column 35"),
+]
+
+
+@pytest.mark.parametrize("kind, document, reason", CONFIG_MISTAKES, ids=[m[0] for m in CONFIG_MISTAKES])
+def test_a_mistake_keeps_its_message_and_chains_its_reason(tmp_path, kind, document, reason):
+    import traceback
+
+    path = write(tmp_path, document)
+    with pytest.raises(ValueError) as raised:
+        BasaltConfig.from_json(path)
+    outermost = f"Failed to parse config file: {path}"
+    assert str(raised.value) == outermost  # callers may compare it
+    cause = raised.value.__cause__
+    assert isinstance(cause, ValueError)
+    assert str(cause).startswith(outermost + ": ") and reason in str(cause)
+    shown = "".join(traceback.format_exception(raised.value))
+    assert reason in shown and "direct cause" in shown
+
+
+def test_a_missing_file_chains_the_systems_reason(tmp_path):
+    missing = tmp_path / "missing.json"
+    with pytest.raises(ValueError) as raised:
+        BasaltConfig.from_json(missing)
+    assert str(raised.value) == f"Failed to read config file: {missing}"
+    assert str(raised.value.__cause__) == (f"Failed to read config file: {missing}: "
+                                           "No such file or directory (os error 2)")
+
+
+def test_a_refused_value_is_its_own_reason(tmp_path):
+    path = write(tmp_path, {"receiver": {"recv_buffer_size": 10}})
+    with pytest.raises(ValueError) as raised:
+        BasaltConfig.from_json(path)
+    assert "recv_buffer_size" in str(raised.value) and raised.value.__cause__ is None
+
+
 def test_from_json_failures_raise_value_error_with_the_outermost_message(tmp_path):
     missing = tmp_path / "missing.json"
     with pytest.raises(ValueError) as raised:

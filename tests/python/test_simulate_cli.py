@@ -2,9 +2,12 @@
 
 import os
 import re
+import shlex
+import shutil
 import socket
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -62,3 +65,34 @@ def test_simulated_sensor_streams_and_reports_each_second(stream_socket):
     assert 15 <= int(seconds[-1][1]) - int(seconds[0][1]) <= 25
     assert 40_000 <= int(seconds[-1][2]) <= 70_000
     assert re.search(r"^pelion-sim: \d+ frames, \d+ ramps", stdout, re.M)
+
+
+ROOT = Path(__file__).resolve().parents[2]
+EXAMPLE_CONFIG = ROOT / "examples" / "config" / "simulator.json"
+
+
+def can_make_network_namespaces():
+    if os.geteuid() != 0 or shutil.which("unshare") is None or shutil.which("ip") is None:
+        return False
+    return subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode == 0
+
+
+@pytest.mark.skipif(not can_make_network_namespaces(),
+                    reason="needs root with unshare and ip: the documented fixed ports are used in a "
+                           "network namespace of the test's own")
+def test_the_simulator_with_its_defaults_serves_the_shipped_configuration():
+    """`pelion simulate` in one terminal and `pelion monitor examples/config/simulator.json` in
+    another, both as the README writes them, in a network namespace whose loopback no other
+    program uses."""
+    pelion_command = f"{shlex.quote(sys.executable)} -m pelion_cli.main"
+    script = (f"ip link set lo up || exit 1\n"
+              f"{pelion_command} simulate --quiet --duration 60 & simulator=$!\n"
+              f"{pelion_command} monitor {shlex.quote(str(EXAMPLE_CONFIG))} --count 1\n"
+              f"status=$?\n"
+              f"kill $simulator; wait $simulator; exit $status\n")
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(ROOT / "python"), os.environ.get("PYTHONPATH", "")])}
+    out = subprocess.run(["unshare", "-n", "sh", "-c", script], capture_output=True, text=True, env=env,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert "PointCloud (last command Applied)" in out.stdout
+    assert "commands to 127.0.0.1:12340" in out.stdout

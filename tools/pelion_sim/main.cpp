@@ -34,7 +34,8 @@ of a simulated room (walls, floor, one walking box) to the host that last
 talked to it (or to the multicast group written to network.push_dest_ip).
 
 endpoint and stream:
-  --bind ADDR              the sensor's endpoint (default 127.0.0.1:1234)
+  --bind ADDR              the sensor's endpoint (default 127.0.0.1:12340, the sensor address
+                           of examples/config/simulator.json)
   --push-port PORT         port the stream is sent to (default 5678)
   --push-host IP           stream here until a host talks to the sensor (default 127.0.0.1;
                            "" streams nowhere until then)
@@ -64,7 +65,8 @@ run:
   -h, --help               this text
 
 examples:
-  pelion simulate                        # on 127.0.0.1:1234, streaming to 127.0.0.1:5678
+  pelion simulate                        # on 127.0.0.1:12340, streaming to 127.0.0.1:5678
+  pelion monitor examples/config/simulator.json   # beside it: a client of the simulator
   pelion simulate --state pointcloud --fps 20 --drop-rate 0.01 --duration 60
 )";
 

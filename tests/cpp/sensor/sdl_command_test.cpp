@@ -209,6 +209,46 @@ TEST(SdlCommand, TextForm) {
               "msg_status: MessageReadyForMCU }");
 }
 
+TEST(SdlCommand, ARateBetweenStepsIsRoundedWithAWarningNamingTheRateApplied) {
+    struct Case {
+        const char* what;
+        Status (*apply)(wire::SdlCommand&);
+        std::uint8_t frame_rate;  // the byte stored
+        const char* warning;      // nothing when the rate is a step
+    };
+    const Case cases[] = {
+        {"setter, 10.3 fps", [](wire::SdlCommand& c) { return set_frame_rate_fps(c, 10.3f); }, 21,
+         "frame_rate 10.3 fps is not a multiple of 0.5 fps: 10.5 fps applied"},
+        {"configure, 7.2 fps",
+         [](wire::SdlCommand& c) {
+             return configure(c, SdlState::PointCloud, SdlRampLength::V16_384us, 7.2f, 45.0f, 0.0f,
+                              6.0f);
+         },
+         14, "frame_rate 7.2 fps is not a multiple of 0.5 fps: 7 fps applied"},
+        {"setter, a step", [](wire::SdlCommand& c) { return set_frame_rate_fps(c, 12.5f); }, 25,
+         nullptr},
+        {"configure, a static line ignores the rate",
+         [](wire::SdlCommand& c) {
+             return configure(c, SdlState::PointCloud, SdlRampLength::V16_384us, 10.3f, 0.0f, 0.0f,
+                              6.0f);
+         },
+         kLinescanFrameRateSentinel, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        pelion::testing::LogLines logs;
+        wire::SdlCommand command = default_sdl_command();
+        ASSERT_TRUE(c.apply(command).ok());
+        EXPECT_EQ(command.req_frame_rate, c.frame_rate);
+        if (c.warning) {
+            EXPECT_EQ(logs.lines(), (std::vector<pelion::testing::LogLine>{
+                                        {log::Level::Warn, "basalt_sdl::sdl_command", c.warning}}));
+        } else {
+            EXPECT_TRUE(logs.lines().empty());
+        }
+    }
+}
+
 TEST(SdlCommand, ValidationAgainstFirmwareLimits) {
     struct Case {
         const char* what;
@@ -260,6 +300,14 @@ TEST(SdlCommand, ValidationAgainstFirmwareLimits) {
             EXPECT_TRUE(logs.lines().empty());
         }
     }
+    // The check itself logs nothing and gives the same verdict with its reason.
+    pelion::testing::LogLines quiet;
+    const auto rejection = check_sdl_command(cmd(40, 1200));
+    ASSERT_TRUE(rejection.has_value());
+    EXPECT_EQ(rejection->status, SdlStatus::FovFpsError);
+    EXPECT_EQ(rejection->reason, "hfov 120 deg exceeds the 100 deg cap at 20 fps");
+    EXPECT_FALSE(check_sdl_command(cmd(20, 1200)).has_value());
+    EXPECT_TRUE(quiet.lines().empty());
     // The cap in whole degrees from 11 fps up.
     const int caps[] = {120, 118, 116, 113, 111, 109, 107, 104, 102, 100};
     for (int fps = 11; fps <= 20; ++fps)
