@@ -14,6 +14,7 @@ from pathlib import Path
 
 from pelion_cli import recording_file
 from pelion_cli.arguments import positive_float, positive_int
+from pelion_cli.frames import about
 from pelion_cli.progress import Progress
 
 
@@ -54,7 +55,7 @@ def run(args: argparse.Namespace) -> int:
                     if args.count is not None and frames >= args.count:
                         break
     except OSError as error:
-        print(f"pelion play: {path}: {error}", file=sys.stderr)
+        print(f"pelion play: {about(path, error)}", file=sys.stderr)
         status = 1
     except KeyboardInterrupt:
         status = 130
