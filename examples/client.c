@@ -1,6 +1,7 @@
 /*
  * A sensor client in plain C: configuration from a JSON file, start, the
- * sensor driven to PointCloud, a few frames copied out, the sensor state and
+ * sensor driven to PointCloud, a few frames copied out and their points read
+ * (counts, the range of distances, a few sample points), the sensor state and
  * clock alignment read, stop.
  *
  *   client_example CONFIG.json [--sensor IP:PORT] [--bind IP:PORT] [--frames N]
@@ -19,9 +20,23 @@
 #include <string.h>
 #include <time.h>
 
-/* Room for the largest frame the sensor makes (20 fps, every point kept). */
-#define FRAME_BUFFER_BYTES (8u << 20)
 #define FRAME_TIMEOUT_MS 5000
+#define SAMPLE_POINTS 4
+
+/* A buffer that grows to what is asked of it. */
+typedef struct Buffer {
+    void* data;
+    size_t size;
+} Buffer;
+
+static int reserve(Buffer* buffer, size_t size) {
+    if (size <= buffer->size) return 1;
+    void* larger = realloc(buffer->data, size);
+    if (!larger) return 0;
+    buffer->data = larger;
+    buffer->size = size;
+    return 1;
+}
 
 static const char* const sdl_status_names[] = {"Unknown",
                                                "Idle",
@@ -63,30 +78,74 @@ static int usage(void) {
     return 2;
 }
 
-/* Copies frames out until `frames` have come (0: until the client stops running). */
-static int receive_frames(BasaltClientHandle* client, unsigned frames, uint8_t* buffer) {
-    unsigned received = 0;
-    long last_frame = now_ms();
-    while (frames == 0 || received < frames) {
-        if (!basalt_client_is_running(client)) return frames == 0 ? 0 : 1;
-        int32_t n = basalt_client_copy_latest_into(client, buffer, FRAME_BUFFER_BYTES);
-        if (n < 0) return 1;
-        if (n == 0) {
-            if (now_ms() - last_frame > FRAME_TIMEOUT_MS) {
-                fprintf(stderr, "no frame for %d ms\n", FRAME_TIMEOUT_MS);
-                return 1;
-            }
-            sleep_ms(5);
-            continue;
-        }
-        last_frame = now_ms();
-        if (received++ == 0 && frames == 0) {
-            puts("ready");
-            fflush(stdout);
-        }
-        printf("frame %u: %d bytes (Cap'n Proto PelionFrame)\n", received, n);
+/* Reads the valid points of one encoded frame and prints what they hold. */
+static int print_frame(unsigned number, const uint8_t* encoded, int32_t length, Buffer* points) {
+    PelionFrameInfo info;
+    int32_t count = pelion_frame_decode(encoded, (size_t)length, true, &info, NULL, 0);
+    if (count < 0 || !reserve(points, (size_t)count * sizeof(PelionPoint))) return 1;
+    PelionPoint* p = points->data;
+    if (pelion_frame_decode(encoded, (size_t)length, true, &info, p, (size_t)count) != count)
+        return 1;
+
+    float nearest = 0.0f, farthest = 0.0f;
+    for (int32_t i = 0; i < count; ++i) {
+        if (i == 0 || p[i].range_m < nearest) nearest = p[i].range_m;
+        if (i == 0 || p[i].range_m > farthest) farthest = p[i].range_m;
+    }
+    printf("frame %u: index %u from %s, %u of %u points valid, range %.3f to %.3f m (%d bytes)\n",
+           number, (unsigned)info.frame_index, info.device_id, (unsigned)info.valid_point_count,
+           (unsigned)info.point_count, nearest, farthest, (int)length);
+    /* A few points spread over the frame. */
+    for (int32_t k = 0; count > 0 && k < SAMPLE_POINTS; ++k) {
+        const PelionPoint* q = &p[(int64_t)k * (count - 1) / (SAMPLE_POINTS - 1)];
+        printf("  azimuth %u elevation %u: x %.3f y %.3f z %.3f m, range %.3f m, %.2f m/s, "
+               "SNR %.1f\n",
+               (unsigned)q->azimuth_index, (unsigned)q->elevation_index, q->x, q->y, q->z,
+               q->range_m, q->radial_vel, q->snr_linear);
     }
     return 0;
+}
+
+/* Copies frames out until `frames` have come (0: until the client stops running). */
+static int receive_frames(BasaltClientHandle* client, unsigned frames) {
+    Buffer encoded = {NULL, 0};
+    Buffer points = {NULL, 0};
+    unsigned received = 0;
+    int failed = 0;
+    long last_frame = now_ms();
+    while (!failed && (frames == 0 || received < frames)) {
+        if (!basalt_client_is_running(client)) {
+            failed = frames != 0;
+            break;
+        }
+        /* The buffer grows to the frame that waits, so no frame is too large for it. */
+        int32_t needed = basalt_client_next_frame_size(client);
+        if (needed < 0 || !reserve(&encoded, (size_t)needed)) {
+            failed = 1;
+            break;
+        }
+        int32_t n =
+            needed == 0 ? 0 : basalt_client_copy_latest_into(client, encoded.data, encoded.size);
+        if (n < 0) {
+            failed = 1;
+        } else if (n == 0) {
+            if (now_ms() - last_frame > FRAME_TIMEOUT_MS) {
+                fprintf(stderr, "no frame for %d ms\n", FRAME_TIMEOUT_MS);
+                failed = 1;
+            }
+            sleep_ms(5);
+        } else {
+            last_frame = now_ms();
+            if (received++ == 0 && frames == 0) {
+                puts("ready");
+                fflush(stdout);
+            }
+            failed = print_frame(received, encoded.data, n, &points);
+        }
+    }
+    free(encoded.data);
+    free(points.data);
+    return failed;
 }
 
 int main(int argc, char** argv) {
@@ -117,8 +176,7 @@ int main(int argc, char** argv) {
     if (!client) return 1;
 
     int failed = 1;
-    uint8_t* buffer = malloc(FRAME_BUFFER_BYTES);
-    if (!buffer || !basalt_client_start(client)) goto done;
+    if (!basalt_client_start(client)) goto done;
     if (!basalt_client_wait_for_heartbeat(client)) goto done;
 
     SensorState state;
@@ -134,7 +192,7 @@ int main(int argc, char** argv) {
     basalt_client_get_sensor_state(client, &state);
     printf("streaming at %.1f fps, %.1f deg wide, %.1f GHz\n", state.sdl.frame_rate_fps,
            state.sdl.hfov_deg, state.sdl.ramp_bandwidth_ghz);
-    if (receive_frames(client, frames, buffer) != 0) goto done;
+    if (receive_frames(client, frames) != 0) goto done;
 
     TimeSyncState sync;
     basalt_client_get_time_sync_state(client, &sync);
@@ -147,6 +205,5 @@ int main(int argc, char** argv) {
 done:
     basalt_client_stop(client);
     basalt_client_free(client);
-    free(buffer);
     return failed;
 }

@@ -38,10 +38,146 @@ extern "C" {
  * Info, overridable by the PELION_LOG environment variable, for example
  * "warn", "warn,basalt_pipeline=debug" or "off" (levels: trace, debug, info,
  * warn, error, off; a target matches itself and every "target::..." below it).
+ * A directive that names neither a level nor the target of any logger is
+ * reported in one Warn line. Every record is one line, "time LEVEL target:
+ * message"; line breaks inside a message are folded into blanks.
  * Log records produced before this call are discarded. Call once at start-up;
  * later calls leave the installed logger unchanged and never end the process.
  */
 void pelion_log_init_c(void);
+
+/* ------------------------------------------------------------------------ */
+/* Frames                                                                    */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * A frame is one complete scan: a header (time, frame index, device), a
+ * configuration text and its points. Frames cross this interface encoded:
+ * basalt_client_copy_latest_into, move_latest_into_c and
+ * pelion_playback_current_frame write one Cap'n Proto message whose root
+ * struct is PelionFrame (schema file pelion_frame.capnp, which imports
+ * header.capnp, config.capnp and point.capnp; installed under
+ * <prefix>/share/pelion_api/schema), in the standard stream framing, not
+ * packed. pelion_recorder_record_frame takes the same bytes.
+ *
+ * pelion_frame_decode reads such a message into plain C records, so that a
+ * C program needs no Cap'n Proto to use the points.
+ */
+
+/*
+ * DropReason: why a point is invalid. A point is valid exactly when its
+ * drop_reason is PELION_DROP_SUCCESS. Values 3, 5 to 8, 10, 11, 15 and 17 to
+ * 19 are never produced; 20 is produced by no stage of this library.
+ */
+enum {
+    PELION_DROP_UNSET = 0,        /* a record nobody filled in */
+    PELION_DROP_SUCCESS = 1,      /* valid */
+    PELION_DROP_INVALID_PEAK = 2, /* a peak without power or a missing ramp, a beat frequency
+                                     outside the spectrum (bin 0 or 1, beyond it, not finite),
+                                     wrong ramp segments, or no positive finite range (equal
+                                     beat frequencies, up beat below down beat) */
+    PELION_DROP_ZERO_NOISE = 4,   /* the peak's noise estimate is zero */
+    PELION_DROP_INTERPOLATION_FAILED = 9, /* the peak could not be interpolated, or a row of
+                                             elevation_interp.missing_elevations could not be
+                                             filled from its neighbours */
+    PELION_DROP_AZIMUTH_OUT_OF_BOUNDS = 12,   /* outside bounds.azimuth_deg_min/_max */
+    PELION_DROP_ELEVATION_OUT_OF_BOUNDS = 13, /* outside bounds.elevation_deg_min/_max */
+    PELION_DROP_LOW_SNR = 14,         /* below the peak SNR pre-threshold (dsp.peak_combine) */
+    PELION_DROP_SPATIAL_OUTLIER = 16, /* too few agreeing neighbours or too little support
+                                         (spatial_filter); in a points client, a point the
+                                         single-point noise filter found isolated */
+    PELION_DROP_REJECTED = 20,        /* set by another producer, never by this library */
+    PELION_DROP_OBSTRUCTED = 21 /* no point formed: no partner peak paired, up and down ramp
+                                   disagree (ramp counter, switch setting, encoder count, scan
+                                   direction), range or radial velocity outside bounds.range_*
+                                   / doppler_*, azimuth not finite or reflectance polynomial not
+                                   positive, no usable chirp bandwidth, the settling ramps of a
+                                   static line; the test frame's blocked centre */
+};
+
+/*
+ * One point of a decoded frame (52 bytes; 2 bytes of padding at the end).
+ * Positions are in the sensor's coordinate system: x forward along the
+ * centre of the scan, y to the left, z up.
+ */
+typedef struct PelionPoint {
+    float x;                      /* 0: metres */
+    float y;                      /* 4: metres */
+    float z;                      /* 8: metres */
+    float range_m;                /* 12: distance from the sensor, sqrt(x^2 + y^2 + z^2), metres */
+    float radial_vel;             /* 16: velocity along the beam, m/s; positive moving away
+                                     from the sensor (the mirror's own motion removed) */
+    float snr_linear;             /* 20: signal-to-noise ratio of the up and down peaks
+                                     together, (power up + down) / (noise up + down); linear,
+                                     10 * log10 gives dB */
+    float calibrated_reflectance; /* 24: dB: 10 * log10 of the reflectance estimate (SNR over
+                                     the range polynomial of the sensor's calibration, or
+                                     range^2 * SNR without one); -infinity when not positive */
+    float noise_mean_estimate;    /* 28: noise floor as the frame's producer reports it;
+                                     0 in frames of the sensor client, which does not compute it */
+    float min_ramp_snr;           /* 32: the smaller per-ramp SNR as the frame's producer
+                                     reports it; 0 in frames of the sensor client */
+    int32_t nanosecs_since_frame; /* 36: acquisition time after the frame timestamp, ns: the
+                                     ramp number times the 16,384 ns ramp period */
+    uint32_t point_index;         /* 40: elevation_index | azimuth_index << 12 */
+    uint16_t azimuth_index;       /* 44: scan column, bits 12 to 27 of point_index (one column
+                                     per 32 ramps, counted in one direction whatever the
+                                     direction of the scan) */
+    uint16_t elevation_index;     /* 46: scan row, bits 0 to 11 of point_index (sensor: 0 is
+                                     the top row, 254 the bottom one, even rows only) */
+    uint16_t drop_reason;         /* 48: PELION_DROP_*; 1 means valid */
+} PelionPoint;
+
+/* DeviceType: model of the device that made the frame. */
+enum {
+    PELION_DEVICE_UNKNOWN = 0,   /* "???" */
+    PELION_DEVICE_JXW = 1,       /* "JXW" */
+    PELION_DEVICE_VXN = 2,       /* "VXN" */
+    PELION_DEVICE_BASALT = 3,    /* "BSL": frames of the sensor client */
+    PELION_DEVICE_SIMULATED = 255 /* "SIM" */
+};
+
+/*
+ * The header of a decoded frame (48 bytes).
+ *
+ * frame_index is the frame's own number, as the pipeline counted it (from 0
+ * at each start of a sensor client; a points client keeps its producer's):
+ * `pelion play` shows it in its "frame" column. It is not the frame's
+ * position in a recording file, which pelion_playback_current_frame_index,
+ * Python's PelionPlayback.frame_index and `pelion view --frame` count (from 0
+ * in file order), nor the recording-wide count of the record header that
+ * `pelion info` lists.
+ */
+typedef struct PelionFrameInfo {
+    int64_t timestamp_seconds;     /* 0: Unix time of the frame, whole seconds */
+    int32_t timestamp_nanoseconds; /* 8: fraction of the second, 0 to 999,999,999 */
+    uint32_t frame_index;          /* 12 */
+    uint32_t point_count;          /* 16: every point of the frame */
+    uint32_t valid_point_count;    /* 20: of which valid (drop_reason 1) */
+    uint16_t device_serial;        /* 24 */
+    uint8_t device_type;           /* 26: PELION_DEVICE_* */
+    char device_id[16];            /* 27: device type code and serial, NUL-terminated,
+                                      for example "BSL-005" or "SIM-001" */
+} PelionFrameInfo;
+
+/*
+ * Decodes the encoded frame in `data` (`len` bytes; bytes after the message
+ * are ignored) and fills `*info` unless `info` is NULL. The points, all of them
+ * or with `valid_only` the valid ones, in acquisition order, are written to
+ * `points` when they fit in `capacity` records; otherwise no point is
+ * written.
+ *
+ * Returns the number of points the frame holds (with `valid_only`: its valid
+ * points), whether or not they were written: they were written exactly when
+ * the result is at most `capacity`. Call it with `points` NULL and `capacity`
+ * 0 to learn the count, then again with room for it. Returns -1 when `data`
+ * is NULL, `points` is NULL with `capacity` above 0, or the bytes are not an
+ * encoded frame (nothing is written to `points` then).
+ *
+ * Thread-safe: it keeps no state.
+ */
+int32_t pelion_frame_decode(const uint8_t* data, size_t len, bool valid_only,
+                            PelionFrameInfo* info, PelionPoint* points, size_t capacity);
 
 /* ------------------------------------------------------------------------ */
 /* Raw UDP                                                                   */
@@ -627,17 +763,42 @@ void basalt_client_stop(BasaltClientHandle* client);
 bool basalt_client_is_running(const BasaltClientHandle* client);
 
 /*
- * Takes the oldest frame not yet taken and encodes it into `buf` as one Cap'n
- * Proto PelionFrame stream message (as read by pelion_recorder_record_frame).
- * The client keeps up to 4 frames for these calls, from the first call on;
- * older ones are dropped when the caller falls behind (counted, and logged at
- * free). Returns the number of bytes written; 0 when no frame is waiting
- * (also before start); -1 when a pointer is NULL, or when the frame does not
- * fit in `buf_len` bytes, which is logged as a warning "Buffer too small". A
- * frame that does not fit is lost: size the buffer for the largest frame
- * (about 52 bytes per point plus 1 KiB; 8 MiB holds any frame at 20 fps).
+ * Copies out the oldest frame not yet taken: despite the name, this is not
+ * the newest frame, but the next one in order. The frame is encoded into
+ * `buf` as one Cap'n Proto PelionFrame stream message (see Frames;
+ * pelion_frame_decode reads its points, pelion_recorder_record_frame records
+ * it) and counts as taken.
+ *
+ * Frames are kept for these calls from the first call after
+ * basalt_client_start on (each start begins afresh; basalt_client_next_frame_size
+ * counts as a call): frames the client made before that call are not kept.
+ * Call it once right after start to receive from the first frame on. Up to 4
+ * frames wait; when the caller falls behind, the oldest are dropped (counted,
+ * and logged at free).
+ *
+ * Returns the number of bytes written; 0 when no frame is waiting (also
+ * before start); -1 when a pointer is NULL, or when the frame does not fit in
+ * `buf_len` bytes, which is logged as a warning "Buffer too small". A frame
+ * that does not fit is kept, also across stop and start, and is the one the
+ * next call returns: basalt_client_next_frame_size tells the buffer it needs.
+ * About 48 bytes per point plus 1 KiB hold a frame; 8 MiB hold any frame at
+ * 20 fps.
  */
 int32_t basalt_client_copy_latest_into(BasaltClientHandle* client, uint8_t* buf, size_t buf_len);
+
+/*
+ * The number of bytes the next basalt_client_copy_latest_into needs for the
+ * frame it will return; that frame stays waiting (and no longer counts
+ * against the 4 kept frames). Returns 0 when no frame is waiting; -1 when
+ * `client` is NULL, or when the frame is too large for any buffer (beyond
+ * INT32_MAX bytes; it is then dropped with an Error line). Same thread rules
+ * as basalt_client_copy_latest_into.
+ *
+ *     int32_t needed = basalt_client_next_frame_size(client);
+ *     if (needed > (int32_t)capacity) buffer = realloc(buffer, capacity = needed);
+ *     int32_t n = basalt_client_copy_latest_into(client, buffer, capacity);
+ */
+int32_t basalt_client_next_frame_size(BasaltClientHandle* client);
 
 /*
  * Copies the sensor status of the latest heartbeat into `*out`. Before the
@@ -863,7 +1024,7 @@ int32_t pelion_playback_next_frame(PelionPlaybackHandle* const* playback);
 
 /*
  * Encodes the current frame (an empty frame before the first read) into
- * `buffer` as one Cap'n Proto stream message. Returns the number of bytes
+ * `buffer` as one Cap'n Proto PelionFrame stream message (see Frames). Returns the number of bytes
  * written; 0 when `len` is too small (nothing is written) or encoding fails;
  * -1 for a NULL handle or buffer.
  */
@@ -939,7 +1100,7 @@ PointsClientHandle new_multicast_points_client_c(const char* bind_addr, const ch
 
 /*
  * Encodes the newest frame not taken yet into `buffer` as one Cap'n Proto
- * PelionFrame stream message and marks it taken. Returns the number of bytes
+ * PelionFrame stream message (see Frames) and marks it taken. Returns the number of bytes
  * written; 0 when there is no new frame or it does not fit in `buffer_len`
  * bytes (the frame then stays available, so call again with a larger
  * buffer); -1 when `handle`, its client or `buffer` is NULL. May be called

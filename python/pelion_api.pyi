@@ -17,7 +17,9 @@ class PelionFrame:
     @property
     def n_valid_points(self) -> int: ...
     @property
-    def frame_index(self) -> int: ...
+    def frame_index(self) -> int:
+        """The frame's own number from its header (the sensor client counts from 0 at each start;
+        `pelion play` shows it); not the position in a file (PelionPlayback.frame_index)."""
     @property
     def timestamp(self) -> float:
         """Seconds + nanoseconds / 1e9 since the Unix epoch."""
@@ -30,9 +32,23 @@ class PelionFrame:
     @property
     def point_records(self) -> numpy.typing.NDArray[numpy.void]:
         """Every point field without a copy: a read-only structured array of n_points records
-        (nanosecs_since_frame int32, point_index uint32, x, y, z, radial_vel, snr_linear,
-        calibrated_reflectance, noise_mean_estimate, min_ramp_snr float32, drop_reason uint16)
-        sharing the frame's memory and keeping the frame alive."""
+        sharing the frame's memory and keeping the frame alive.
+
+        nanosecs_since_frame int32 ns: acquisition time after the frame timestamp
+        point_index uint32: elevation index in bits 0-11, azimuth index in bits 12-27
+        x, y, z float32 m: x forward along the centre of the scan, y left, z up
+        radial_vel float32 m/s: along the beam, positive moving away from the sensor
+        snr_linear float32: (power up + down) / (noise up + down), linear
+        calibrated_reflectance float32 dB: 10*log10 of the reflectance estimate, -inf if not positive
+        noise_mean_estimate float32: the producer's noise floor (0 from the sensor client)
+        min_ramp_snr float32: the producer's smaller per-ramp SNR (0 from the sensor client)
+        drop_reason uint16: 1 valid; 0 unset, 2 invalid peak, 4 zero noise, 9 interpolation
+        failed, 12/13 azimuth/elevation out of bounds, 14 low SNR, 16 spatial outlier,
+        21 no point formed (no partner, ramps disagree, range/velocity out of bounds, ...)"""
+    def azimuth_index(self, valid_only: bool | None = None) -> numpy.typing.NDArray[numpy.uint16]:
+        """The scan column of every point (valid points with valid_only): point_index >> 12."""
+    def elevation_index(self, valid_only: bool | None = None) -> numpy.typing.NDArray[numpy.uint16]:
+        """The scan row of every point (valid points with valid_only): point_index & 0xFFF."""
     def xyz(self) -> _Array:
         """(n_points, 3): x, y, z."""
     def valid_xyz(self) -> _Array:
@@ -109,7 +125,8 @@ class PelionPlayback:
     def is_open(self) -> bool: ...
     @property
     def frame_index(self) -> int:
-        """Frames read since opening or resetting, minus 1 (0 when none)."""
+        """The current frame's position in the file: frames read since opening or resetting,
+        minus 1 (0 when none), as `pelion view --frame` counts; not PelionFrame.frame_index."""
     @property
     def frame_timestamp(self) -> float:
         """Timestamp of the last record read, in seconds."""
@@ -731,7 +748,9 @@ class RecordStatus:
     def __hash__(self) -> int: ...
 
 def init_pelion_logging() -> None:
-    """Set up log output on standard error (call once; a second call raises RuntimeError)."""
+    """Set up log output on standard error, one line per record (call once; a second call raises
+    RuntimeError). A PELION_LOG directive that matches no level or target is reported in a
+    warning."""
 
 def create_default_frame() -> PelionFrame:
     """An empty frame, equal to PelionFrame()."""

@@ -18,6 +18,13 @@ import numpy as np
 from pelion_cli import recording_file
 
 
+def about(path: str | Path, error: BaseException) -> str:
+    """The error's text led by the file it is about, unless the library named the file already
+    (it does when the system refuses to open it)."""
+    text = str(error)
+    return text if text.startswith(f"{path}: ") else f"{path}: {text}"
+
+
 class FrameSource(Protocol):
     name: str
 
@@ -42,7 +49,7 @@ class RecordingFrames:
         try:
             self.scan = recording_file.scan(self.path)
         except (OSError, recording_file.NotARecording) as error:  # changed since the line above
-            raise OSError(f"{self.path}: {error}") from error
+            raise OSError(about(self.path, error)) from error
         if loop and self.scan.intact:
             self._playback = self._open(loop=True)
 
@@ -53,7 +60,7 @@ class RecordingFrames:
         try:
             playback.open(str(self.path))
         except OSError as error:  # a missing file, or not a recording
-            raise OSError(f"{self.path}: {error}") from error
+            raise OSError(about(self.path, error)) from error
         return playback
 
     def count(self) -> Optional[int]:

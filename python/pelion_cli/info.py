@@ -21,7 +21,7 @@ from rich.table import Table
 from rich.text import Text
 
 from pelion_cli import recording_file
-from pelion_cli.frames import utc_text
+from pelion_cli.frames import about, utc_text
 from pelion_cli.progress import Progress
 from pelion_cli.recording_file import EXIT_DAMAGED
 
@@ -181,7 +181,7 @@ def run(args: argparse.Namespace) -> int:
         with Progress(None, "Scanning") as bar:
             scan = recording_file.scan(path, on_record=bar.update)
     except (OSError, recording_file.NotARecording) as error:
-        print(f"pelion info: {path}: {error}", file=sys.stderr)
+        print(f"pelion info: {about(path, error)}", file=sys.stderr)
         return 1
     points = None if args.quick else decode_points(path, scan.records)
     result = summary(path, scan, points)

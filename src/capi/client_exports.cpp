@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "capi/client_handles.h"
 #include "capi/config_handles.h"
@@ -138,18 +139,23 @@ bool basalt_client_is_running(const BasaltClientHandle* client) {
 int32_t basalt_client_copy_latest_into(BasaltClientHandle* client, uint8_t* buf, size_t buf_len) {
     return capi::ffi_call(
         logger, "basalt_client_copy_latest_into", int32_t{-1}, [&]() -> Result<int32_t> {
+            const auto failed = [](const std::string& reason) {
+                logger.warn("basalt_client_copy_latest_into: serialize failed: {}", reason);
+                return -1;
+            };
             PELION_TRY(BasaltClientHandle * h, capi::require(client, "client"));
             PELION_TRY(uint8_t * out, capi::require(buf, "buf"));
-            const pipeline::SharedFrame frame = h->handle.try_receive_frame();
-            if (!frame) return 0;
-            // The length is returned as int32: a larger buffer is only used up to that size.
-            const std::size_t usable = std::min<std::size_t>(buf_len, INT32_MAX);
-            auto written = frame->serialize_to_buffer({out, usable});
-            if (!written) {
-                logger.warn("basalt_client_copy_latest_into: serialize failed: {}",
-                            written.error().chained());
-                return -1;
-            }
+            const auto size = h->next_frame_size();
+            if (!size) return failed(size.error().chained());
+            if (*size == 0) return 0;
+            // Kept for a call with a larger buffer (basalt_client_next_frame_size).
+            if (static_cast<std::size_t>(*size) > buf_len)
+                return failed(fmt::format("Buffer too small: the frame takes {} bytes, the buffer "
+                                          "holds {}; it waits for the next call",
+                                          *size, buf_len));
+            const pipeline::SharedFrame frame = std::exchange(h->next, nullptr);
+            auto written = frame->serialize_to_buffer({out, static_cast<std::size_t>(*size)});
+            if (!written) return failed(written.error().chained());
             return static_cast<int32_t>(*written);
         });
 }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -68,6 +69,56 @@ void write_line(std::string_view line) {
     }
 }
 
+constexpr std::string_view kLevelWords = "trace, debug, info, warn, error, off";
+
+// One comma-separated directive of a filter: a bare level word (the default for every target),
+// a bare target path (everything for that target), or "path=level".
+struct Directive {
+    std::string_view text;       // as written, trimmed
+    std::string_view path;       // empty for a bare level word
+    std::optional<Level> level;  // empty when the level word is no level
+    bool assigned = false;       // written as "path=level"
+};
+
+// Calls `visit` with each non-empty directive of `spec`, in order.
+template <class Visit>
+void for_each_directive(std::string_view spec, Visit&& visit) {
+    while (!spec.empty()) {
+        const size_t comma = spec.find(',');
+        const std::string_view text = trim(spec.substr(0, comma));
+        spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+        if (text.empty()) continue;
+        const size_t eq = text.find('=');
+        if (eq != std::string_view::npos) {
+            visit(Directive{text, trim(text.substr(0, eq)), parse_level(trim(text.substr(eq + 1))),
+                            true});
+        } else if (auto level = parse_level(text)) {
+            visit(Directive{text, {}, level});
+        } else {
+            visit(Directive{text, text, Level::Trace});
+        }
+    }
+}
+
+// The targets of every logger constructed in this process so far.
+struct TargetRegistry {
+    std::mutex mutex;
+    std::vector<std::string> targets;
+};
+
+TargetRegistry& registry() {
+    static TargetRegistry r;
+    return r;
+}
+
+bool names_a_target(std::string_view path) {
+    TargetRegistry& r = registry();
+    std::lock_guard lock(r.mutex);
+    return std::any_of(r.targets.begin(), r.targets.end(), [&](const std::string& target) {
+        return path_prefix_matches(path, target);
+    });
+}
+
 std::string timestamp_now() {
     auto now = std::chrono::system_clock::now();
     auto secs = std::chrono::time_point_cast<std::chrono::seconds>(now);
@@ -77,6 +128,10 @@ std::string timestamp_now() {
     gmtime_r(&t, &tm);
     return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900,
                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+}
+
+std::string format_record(Level level, std::string_view target, std::string_view message) {
+    return fmt::format("{} {:<5} {}: {}\n", timestamp_now(), level_name(level), target, message);
 }
 
 }  // namespace
@@ -103,40 +158,61 @@ Level max_level_for(std::string_view filter_spec, std::string_view target, Level
     Level result = default_level;
     size_t best_prefix = 0;
     bool have_target_match = false;
-    while (!filter_spec.empty()) {
-        size_t comma = filter_spec.find(',');
-        std::string_view directive = trim(filter_spec.substr(0, comma));
-        filter_spec =
-            comma == std::string_view::npos ? std::string_view{} : filter_spec.substr(comma + 1);
-        if (directive.empty()) continue;
-
-        size_t eq = directive.find('=');
-        if (eq == std::string_view::npos) {
-            if (auto level = parse_level(directive)) {
-                default_level = *level;
-                continue;
-            }
-            // A bare module path enables everything for it.
-            if (path_prefix_matches(directive, target) && directive.size() >= best_prefix) {
-                best_prefix = directive.size();
-                have_target_match = true;
-                result = Level::Trace;
-            }
-            continue;
-        }
-        std::string_view path = trim(directive.substr(0, eq));
-        auto level = parse_level(trim(directive.substr(eq + 1)));
-        if (!level || path.empty()) {
-            write_line(fmt::format("warning: invalid logging spec '{}', ignoring it\n", directive));
-            continue;
-        }
-        if (path_prefix_matches(path, target) && path.size() >= best_prefix) {
-            best_prefix = path.size();
+    for_each_directive(filter_spec, [&](const Directive& d) {
+        if (!d.level || (d.assigned && d.path.empty())) return;  // malformed: skipped
+        if (d.path.empty()) {
+            default_level = *d.level;
+        } else if (path_prefix_matches(d.path, target) && d.path.size() >= best_prefix) {
+            best_prefix = d.path.size();
             have_target_match = true;
-            result = *level;
+            result = *d.level;
         }
-    }
+    });
     return have_target_match ? result : default_level;
+}
+
+std::vector<std::string> filter_problems(std::string_view filter_spec) {
+    std::vector<std::string> problems;
+    for_each_directive(filter_spec, [&](const Directive& d) {
+        if (d.assigned && d.path.empty())
+            problems.push_back(fmt::format("'{}' names no target", d.text));
+        else if (!d.level)
+            problems.push_back(
+                fmt::format("'{}' has no level word ({}) after '='", d.text, kLevelWords));
+        else if (d.path.empty() || names_a_target(d.path))
+            return;
+        else if (d.assigned)
+            problems.push_back(fmt::format("'{}': no logger has the target '{}' or one below it",
+                                           d.text, d.path));
+        else
+            problems.push_back(fmt::format("'{}' is neither a level ({}) nor a logging target",
+                                           d.text, kLevelWords));
+    });
+    return problems;
+}
+
+std::string one_line(std::string_view message) {
+    constexpr std::string_view kBreaks = "\r\n";
+    const size_t first = message.find_first_not_of(kBreaks);
+    if (first == std::string_view::npos) return {};
+    message = message.substr(first, message.find_last_not_of(kBreaks) - first + 1);
+    std::string line;
+    line.reserve(message.size());
+    for (size_t i = 0; i < message.size();) {
+        if (kBreaks.find(message[i]) == std::string_view::npos) {
+            line += message[i++];
+            continue;
+        }
+        i = message.find_first_not_of("\r\n \t", i);  // never npos: the message ends in text
+        if (line.back() != ' ') line += ' ';
+    }
+    return line;
+}
+
+Logger::Logger(std::string_view target) : target_(target) {
+    TargetRegistry& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.targets.emplace_back(target);
 }
 
 bool Logger::enabled(Level level) const {
@@ -164,18 +240,22 @@ void Logger::write(Level level, std::string_view message) const {
         return;
     }
     lock.unlock();
-    write_line(
-        fmt::format("{} {:<5} {}: {}\n", timestamp_now(), level_name(level), target_, message));
+    write_line(format_record(level, target_, one_line(message)));
 }
 
 Status init_pelion_logging() {
     LoggerState& s = state();
     std::lock_guard lock(s.mutex);
     if (s.installed)
-        return Error("Logging has already been initialized. Call init_logging() only once.");
+        return Error(
+            "Logging has already been initialized. Call init_pelion_logging() only once.");
     s.installed = true;
     const char* spec = std::getenv(kFilterVariable);
     s.filter_spec = spec ? spec : "";
+    // Written whatever the filter says: it is the filter that is in question.
+    for (const std::string& problem : filter_problems(s.filter_spec))
+        write_line(format_record(Level::Warn, "logging_utils",
+                                 fmt::format("{}: {}; ignored", kFilterVariable, problem)));
     s.default_level = Level::Info;
     g_generation.fetch_add(1, std::memory_order_acq_rel);
     g_active.store(true, std::memory_order_release);

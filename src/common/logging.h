@@ -3,7 +3,8 @@
 // environment variable, and cheap checks for disabled levels.
 //
 // Records logged before the logger is installed (init_pelion_logging) are
-// discarded, as are records whose level the filter turns off.
+// discarded, as are records whose level the filter turns off. Every record is
+// written as one line: line breaks inside a message are folded (see one_line).
 #pragma once
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
@@ -27,9 +29,12 @@ inline constexpr const char* kFilterVariable = "PELION_LOG";
 
 // One logging target. Declare one per component:
 //   static const pelion::log::Logger logger{"basalt_pipeline::peak_combiner"};
+//
+// Every logger registers its target when it is constructed, so that a filter naming a target
+// no logger has can be reported.
 class Logger {
   public:
-    constexpr explicit Logger(std::string_view target) : target_(target) {}
+    explicit Logger(std::string_view target);
 
     std::string_view target() const { return target_; }
     bool enabled(Level level) const;
@@ -68,14 +73,24 @@ class Logger {
 };
 
 // Installs the standard-error logger with Info as default level, overridden by
-// PELION_LOG when set. Fails with "Logging has already been initialized. Call
-// init_logging() only once." when a logger is already installed.
+// PELION_LOG when set; each directive of PELION_LOG that filter_problems finds
+// fault with is reported in one Warn line. Fails with "Logging has already been
+// initialized. Call init_pelion_logging() only once." when a logger is already
+// installed.
 Status init_pelion_logging();
 
 // The maximum level a filter string gives to a target: the longest
 // matching `::`-path prefix wins, a bare level word applies to all targets.
-// Malformed directives are skipped with a warning on standard error.
+// Malformed directives are skipped.
 Level max_level_for(std::string_view filter_spec, std::string_view target, Level default_level);
+
+// One message per directive of `filter_spec` that cannot do what it says: a level that is not
+// one of the level words, or a target path that matches no logger of this process.
+std::vector<std::string> filter_problems(std::string_view filter_spec);
+
+// `message` as one line: line breaks at its start and end are dropped, and every line break
+// inside, together with the blanks that indent the next line, becomes one blank.
+std::string one_line(std::string_view message);
 
 // Routes every record to `sink` with the given filter for the sink's lifetime;
 // restores the previous state afterwards. Meant for tests of log output.

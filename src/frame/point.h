@@ -29,6 +29,8 @@ struct PointDataWrapper {
     static constexpr std::size_t kWireBytes = 42;
 
     bool is_valid() const { return drop_reason == DropReason::Success; }
+    // Distance from the sensor, metres.
+    float range() const { return std::sqrt(x * x + y * y + z * z); }
     std::uint16_t azimuth_index() const { return static_cast<std::uint16_t>(point_index >> 12); }
     std::uint16_t elevation_index() const {
         return static_cast<std::uint16_t>(point_index & 0xFFF);

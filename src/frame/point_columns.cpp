@@ -31,10 +31,6 @@ constexpr float kDegreesPerRadian = static_cast<float>(180.0 / 3.141592653589793
 constexpr float kHalfPi = 1.57079632679489661923f;
 constexpr float kTiny = 1e-10f;
 
-float range_of(const PointDataWrapper& p) {
-    return std::sqrt(p.x * p.x + p.y * p.y + p.z * p.z);
-}
-
 // Range, azimuth and elevation; straight up or down where the horizontal distance vanishes.
 void spherical(const PointDataWrapper& p, bool degrees, float* row) {
     const float h = std::sqrt(p.x * p.x + p.y * p.y);
@@ -50,7 +46,7 @@ void spherical(const PointDataWrapper& p, bool degrees, float* row) {
         azimuth *= kDegreesPerRadian;
         elevation *= kDegreesPerRadian;
     }
-    row[0] = range_of(p);
+    row[0] = p.range();
     row[1] = azimuth;
     row[2] = elevation;
 }
@@ -139,12 +135,22 @@ std::size_t fill_point_columns(std::span<const PointDataWrapper> points, PointCo
             return fill<5>(points, valid, out, [](const PointDataWrapper& p, float* row) {
                 row[0] = static_cast<float>(p.azimuth_index());
                 row[1] = static_cast<float>(p.elevation_index());
-                row[2] = range_of(p);
+                row[2] = p.range();
                 row[3] = p.radial_vel;
                 row[4] = p.snr_linear;
             });
     }
     return 0;
+}
+
+std::size_t fill_scan_index(std::span<const PointDataWrapper> points, ScanIndex index,
+                            bool valid_only, std::uint16_t* out) {
+    std::size_t written = 0;
+    for (const auto& p : points) {
+        if (valid_only && !p.is_valid()) continue;
+        out[written++] = index == ScanIndex::Azimuth ? p.azimuth_index() : p.elevation_index();
+    }
+    return written;
 }
 
 }  // namespace pelion::frame

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string_view>
 
@@ -33,5 +34,16 @@ struct ColumnOptions {
 // become the nearest float (point_index above 2^24 loses its lowest bits).
 std::size_t fill_point_columns(std::span<const PointDataWrapper> points, PointColumns columns,
                                ColumnOptions options, float* out);
+
+// The two halves of point_index.
+enum class ScanIndex {
+    Azimuth,    // bits 12 to 27: the scan column
+    Elevation,  // bits 0 to 11: the scan row
+};
+
+// Writes one index per point (per valid point with valid_only) into `out`, which must have room
+// for points.size() values. Returns the number written.
+std::size_t fill_scan_index(std::span<const PointDataWrapper> points, ScanIndex index,
+                            bool valid_only, std::uint16_t* out);
 
 }  // namespace pelion::frame

@@ -6,6 +6,7 @@
 #include <nanobind/stl/string.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -13,6 +14,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include "frame/frame.h"
 #include "frame/point_columns.h"
@@ -29,19 +32,35 @@ namespace {
 using frame::ColumnOptions;
 using frame::PelionFrameWrapper;
 using frame::PointColumns;
-using FloatArray = nb::ndarray<nb::numpy, float, nb::ndim<2>, nb::c_contig>;
+template <class T, std::size_t Dims>
+using OwnedArray = nb::ndarray<nb::numpy, T, nb::ndim<Dims>, nb::c_contig>;
 
 constexpr const char* kArraySig = "numpy.typing.NDArray[numpy.float32]";
 
-// One allocation sized for every point, filled in one pass, then owned by the NumPy array
-// through a capsule: no further copy.
-FloatArray columns_array(const PelionFrameWrapper& frame, PointColumns columns,
-                         ColumnOptions options) {
+// `data` handed to NumPy, which owns it through a capsule: no further copy.
+template <class T, std::size_t Dims>
+OwnedArray<T, Dims> owned_array(std::unique_ptr<T[]> data,
+                                const std::array<std::size_t, Dims>& shape) {
+    nb::capsule owner(data.get(), [](void* p) noexcept { delete[] static_cast<T*>(p); });
+    return OwnedArray<T, Dims>(data.release(), Dims, shape.data(), owner);
+}
+
+// One allocation sized for every point, filled in one pass.
+OwnedArray<float, 2> columns_array(const PelionFrameWrapper& frame, PointColumns columns,
+                                   ColumnOptions options) {
     const std::size_t width = frame::column_names(columns).size();
     std::unique_ptr<float[]> data(new float[std::max<std::size_t>(frame.points.size() * width, 1)]);
     const std::size_t rows = frame::fill_point_columns(frame.points, columns, options, data.get());
-    nb::capsule owner(data.get(), [](void* p) noexcept { delete[] static_cast<float*>(p); });
-    return FloatArray(data.release(), {rows, width}, owner);
+    return owned_array(std::move(data), std::array{rows, width});
+}
+
+OwnedArray<std::uint16_t, 1> scan_index_array(const PelionFrameWrapper& frame,
+                                              frame::ScanIndex index, nb::handle valid_only) {
+    const bool valid = args::optional_bool(valid_only, "valid_only").value_or(false);
+    std::unique_ptr<std::uint16_t[]> data(
+        new std::uint16_t[std::max<std::size_t>(frame.points.size(), 1)]);
+    const std::size_t n = frame::fill_scan_index(frame.points, index, valid, data.get());
+    return owned_array(std::move(data), std::array{n});
 }
 
 nb::list names_of(PointColumns columns) {
@@ -206,7 +225,9 @@ void register_frame(nb::module_& m) {
             "Number of valid points (drop_reason 1).")
         .def_prop_ro(
             "frame_index", [](const PelionFrameWrapper& f) { return f.header.frame_index; },
-            "Frame number from the header.")
+            "The frame's own number, from its header: the sensor client counts frames from 0 at "
+            "each start, a PelionClient keeps its producer's numbers; `pelion play` shows it. Not "
+            "the frame's position in a recording file, which PelionPlayback.frame_index gives.")
         .def_prop_ro(
             "timestamp", [](const PelionFrameWrapper& f) { return f.header.timestamp(); },
             "Frame time: seconds + nanoseconds / 1e9 since the Unix epoch.")
@@ -230,15 +251,65 @@ void register_frame(nb::module_& m) {
             R"(Every point field without a copy: a read-only NumPy structured array of n_points
 records that shares the frame's memory and keeps the frame alive.
 
-Fields: nanosecs_since_frame (int32), point_index (uint32), x, y, z, radial_vel,
-snr_linear, calibrated_reflectance, noise_mean_estimate, min_ramp_snr (float32) and
-drop_reason (uint16). A field is a strided view, for example
+Field                   Type     Unit   Meaning
+nanosecs_since_frame    int32    ns     acquisition time after the frame timestamp: the ramp
+                                        number times the ramp period of 16,384 ns
+point_index             uint32   -      scan position: elevation index in bits 0-11, azimuth
+                                        index in bits 12-27 (azimuth_index(),
+                                        elevation_index())
+x, y, z                 float32  m      position: x forward along the centre of the scan,
+                                        y to the left, z up
+radial_vel              float32  m/s    velocity along the beam, positive moving away from the
+                                        sensor (the mirror's own motion removed)
+snr_linear              float32  ratio  signal-to-noise ratio of the up and down peaks together:
+                                        (power up + down) / (noise up + down); 10*log10 for dB
+calibrated_reflectance  float32  dB     10*log10 of the reflectance estimate (SNR over the range
+                                        polynomial of the sensor's calibration, or range^2 * SNR
+                                        without one); -inf when not positive
+noise_mean_estimate     float32  -      noise floor as the frame's producer reports it; 0 from
+                                        the sensor client, which does not compute it
+min_ramp_snr            float32  ratio  the smaller per-ramp SNR as the producer reports it; 0
+                                        from the sensor client
+drop_reason             uint16   -      1: valid; anything else says why the point is not
+
+drop_reason codes: 0 nobody filled the record in; 1 valid; 2 invalid peak (no power or a
+missing ramp, a beat frequency outside the spectrum, wrong ramp segments, no positive finite
+range); 4 zero noise estimate; 9 interpolation failed (the peak, or a row of
+elevation_interp.missing_elevations); 12 azimuth and 13 elevation outside the bounds; 14 below
+the peak SNR pre-threshold; 16 spatial outlier (too few agreeing neighbours or too little
+support; in a PelionClient, a point the noise filter found isolated); 21 no point formed (no
+partner peak, up and down ramp disagree, range or radial velocity outside the bounds, azimuth
+not finite, no usable chirp bandwidth, the settling ramps of a static line; the blocked centre
+of create_test_frame). Other codes are never produced.
+
+A field is a strided view, for example
 
     r = frame.point_records
     near = r[(r["drop_reason"] == 1) & (r["x"] < 5.0)]
 
 The array is read-only; copy it (numpy.array(r)) to change values.)");
     def_array_methods(cls);
+    for (const auto& [name, index, doc] :
+         {std::tuple{"azimuth_index", frame::ScanIndex::Azimuth,
+                     "The scan column of every point (of the valid points with valid_only): "
+                     "point_index >> 12, one column per 32 ramps, counted in one direction "
+                     "whatever the direction of the scan.\n\nReturns a new uint16 array of "
+                     "n_points (n_valid_points) values, in the order of the other arrays."},
+          std::tuple{"elevation_index", frame::ScanIndex::Elevation,
+                     "The scan row of every point (of the valid points with valid_only): "
+                     "point_index & 0xFFF; from a sensor, 0 is the top row and 254 the bottom "
+                     "one (even rows only).\n\nReturns a new uint16 array of n_points "
+                     "(n_valid_points) values, in the order of the other arrays."}}) {
+        const std::string sig = fmt::format(
+            "def {}(self, valid_only: bool | None = None) -> numpy.typing.NDArray[numpy.uint16]",
+            name);
+        cls.def(
+            name,
+            [index](const PelionFrameWrapper& f, nb::handle valid_only) {
+                return scan_index_array(f, index, valid_only);
+            },
+            "valid_only"_a = nb::none(), nb::sig(sig.c_str()), doc);
+    }
     cls.def(
            "valid_mask",
            [](const PelionFrameWrapper& f) {

@@ -121,7 +121,10 @@ void register_playback(nb::module_& m) {
         .def_prop_ro(
             "frame_index",
             [](const PelionPlayback& self) { return self.reader().current_frame_index(); },
-            "Get the current frame index")
+            "Get the current frame index: the current frame's position in the file, frames read "
+            "since opening or resetting minus 1 (0 when none), as `pelion view --frame` and "
+            "`pelion info` count frames. The frame's own number from its header is "
+            "PelionFrame.frame_index, which `pelion play` shows.")
         .def_prop_ro(
             "frame_timestamp",
             [](const PelionPlayback& self) {

@@ -36,7 +36,8 @@ PelionPlaybackBase::PelionPlaybackBase(bool filter_points)
     : filter_points_(filter_points), payload_(kInitialPayloadBuffer, 0) {}
 
 Status PelionPlaybackBase::open_file(const std::filesystem::path& path) {
-    PELION_TRY(BufferedFileReader reader, BufferedFileReader::open(path));
+    // The operating system's reason alone ("No such file or directory") would not say which file.
+    PELION_TRY(BufferedFileReader reader, BufferedFileReader::open(path).context(path.string()));
 
     std::array<std::uint8_t, kPrefixSize> prefix_bytes;
     PELION_TRY_STATUS(read_exact(reader, prefix_bytes, "file prefix"));

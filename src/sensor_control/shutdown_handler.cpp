@@ -27,10 +27,10 @@ struct WatchedSignal {
     std::string_view received;  // the info line logged when it arrives
 };
 constexpr std::array<WatchedSignal, 4> kSignals{{
-    {SIGINT, "\nReceived SIGINT (Ctrl+C)"},
-    {SIGTERM, "\nReceived SIGTERM (kill/systemctl stop)"},
-    {SIGHUP, "\nReceived SIGHUP (terminal hangup)"},
-    {SIGQUIT, "\nReceived SIGQUIT (Ctrl+\\)"},
+    {SIGINT, "Received SIGINT (Ctrl+C)"},
+    {SIGTERM, "Received SIGTERM (kill/systemctl stop)"},
+    {SIGHUP, "Received SIGHUP (terminal hangup)"},
+    {SIGQUIT, "Received SIGQUIT (Ctrl+\\)"},
 }};
 
 // The signal handler reads these, so they must be lock-free.

@@ -24,11 +24,21 @@ struct SocketAddress {
     static SocketAddress from_ipv4(in_addr address, std::uint16_t port);
 };
 
-// "a.b.c.d" only; fails with "invalid IPv4 address syntax".
+// Each parser's error names the text it was given, for example
+//   invalid socket address syntax: "0.0.0.0:99999" (the port must be a number from 0 to 65535)
+
+// "a.b.c.d" only; fails with "invalid IPv4 address syntax: "<text>"".
 Result<in_addr> parse_ipv4(std::string_view text);
 
-// "ip:port" or "[ipv6]:port" without name lookup; fails with "invalid socket address syntax".
+// An IPv4 multicast group, 224.0.0.0 to 239.255.255.255.
+Result<in_addr> parse_multicast_group(std::string_view text);
+
+// "ip:port" or "[ipv6]:port" without name lookup; fails with "invalid socket address syntax:
+// "<text>" (<what is wrong>)".
 Result<SocketAddress> parse_socket_address(std::string_view text);
+
+// The error of an unusable socket address `text`.
+Error invalid_socket_address(std::string_view text, std::string_view reason);
 
 // "host:port" where host may be a name; every address it resolves to, in resolver order.
 Result<std::vector<SocketAddress>> resolve_socket_address(std::string_view text);

@@ -61,10 +61,11 @@ Result<UdpReceiver> UdpReceiver::create(const UdpReceiverConfig& config) {
 }
 
 Result<UdpReceiver> UdpReceiver::create_multicast(const MulticastReceiverConfig& config) {
-    PELION_TRY(in_addr group, parse_ipv4(config.group_addr));
+    PELION_TRY(in_addr group, parse_multicast_group(config.group_addr));
     PELION_TRY(in_addr interface, parse_ipv4(config.interface_addr));
     PELION_TRY(SocketAddress bind_address, parse_socket_address(config.bind_addr));
-    if (bind_address.family() != AF_INET) return Error("invalid socket address syntax");
+    if (bind_address.family() != AF_INET)
+        return invalid_socket_address(config.bind_addr, "a multicast receiver binds to IPv4");
 
     PELION_TRY(UdpSocket socket, UdpSocket::open(AF_INET));
     PELION_TRY_STATUS(socket.set_option(SOL_SOCKET, SO_REUSEADDR, 1, "SO_REUSEADDR"));
@@ -81,7 +82,9 @@ Result<UdpReceiver> UdpReceiver::create_multicast(const MulticastReceiverConfig&
     membership.imr_interface = interface;
     if (::setsockopt(socket.fd(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) !=
         0)
-        return Error(os_error_text(errno));
+        return Error(os_error_text(errno))
+            .context(fmt::format("cannot join multicast group {} on interface {}",
+                                 config.group_addr, config.interface_addr));
     return UdpReceiver(std::move(socket), membership);
 }
 

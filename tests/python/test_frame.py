@@ -298,3 +298,55 @@ def test_timestamp_ns_is_exact(seconds, nanoseconds):
     assert frame.timestamp_ns == seconds * 1_000_000_000 + nanoseconds
     with pytest.raises(AttributeError):
         frame.timestamp_ns = 0
+
+
+def test_scan_indices_split_point_index():
+    frame = create_test_frame(elevations=5, azimuths=9, drop_center=True)
+    azimuth, elevation = frame.azimuth_index(), frame.elevation_index()
+    assert azimuth.dtype == np.uint16 and elevation.dtype == np.uint16
+    # The generator walks the azimuths of one elevation line after another.
+    np.testing.assert_array_equal(azimuth, np.tile(np.arange(9), 5))
+    np.testing.assert_array_equal(elevation, np.repeat(np.arange(5), 9))
+    records = frame.point_records
+    np.testing.assert_array_equal(azimuth, records["point_index"] >> 12)
+    np.testing.assert_array_equal(elevation, records["point_index"] & 0xFFF)
+    valid = records["drop_reason"] == 1
+    assert valid.sum() == 44
+    np.testing.assert_array_equal(frame.azimuth_index(valid_only=True), azimuth[valid])
+    np.testing.assert_array_equal(frame.elevation_index(valid_only=True), elevation[valid])
+    assert not np.shares_memory(frame.azimuth_index(), azimuth)  # a new array each call
+    assert PelionFrame().elevation_index().shape == (0,)
+    with pytest.raises(TypeError, match="valid_only"):
+        frame.azimuth_index(valid_only="yes")
+
+    # The largest indices a record holds.
+    capnp = pytest.importorskip("capnp")
+    from test_frame_capnp import load_schema
+
+    message = load_schema(capnp).PelionFrame.new_message()
+    message.init("points", 1)[0].pointIndex = 0x0FFFFFFF
+    edge = PelionFrame.from_bytes(message.to_bytes())
+    assert (edge.azimuth_index()[0], edge.elevation_index()[0]) == (65535, 4095)
+
+
+def test_readme_and_docstrings_describe_every_point_field():
+    from cli_helpers import ROOT
+
+    readme = (ROOT / "README.md").read_text()
+    table = readme[readme.index("## Frame fields"):readme.index("## Sensor client configuration")]
+    documented = set()
+    for line in table.splitlines():
+        if line.startswith("| `"):
+            documented.update(name.strip("` ") for name in line.split("|")[1].split(","))
+    names = set(PelionFrame().point_records.dtype.names)
+    assert names <= documented, names - documented
+    for code in (0, 1, 2, 4, 9, 12, 13, 14, 16, 21):
+        assert f"\n| {code} |" in table, code
+    doc = PelionFrame.point_records.__doc__
+    for name in names:
+        assert name in doc, name
+    for unit in ("ns", "m/s", "dB"):
+        assert f" {unit} " in doc
+    assert "PelionPlayback.frame_index" in PelionFrame.frame_index.__doc__
+    assert "PelionFrame.frame_index" in pelion_api.PelionPlayback.frame_index.__doc__
+    assert "new" in PelionFrame.valid_xyz.__doc__ and "no extra copy" not in readme

@@ -1,4 +1,5 @@
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -21,7 +22,42 @@ def test_init_logging_twice_raises_runtime_error():
         "    print(e)\n"
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
-    assert out.stdout.strip() == "Logging has already been initialized. Call init_logging() only once."
+    assert out.stdout.strip() == "Logging has already been initialized. Call init_pelion_logging() only once."
+
+
+RECORD = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (ERROR|WARN |INFO |DEBUG|TRACE) [a-z_:]+: ")
+
+
+def logged_lines(code, pelion_log):
+    """Standard error of `code` run in a fresh interpreter with PELION_LOG set."""
+    env = dict(os.environ, PELION_LOG=pelion_log)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True, env=env)
+    return out.stderr.splitlines()
+
+
+def test_a_filter_directive_that_does_nothing_is_named_once_at_start_up():
+    lines = logged_lines("import pelion_api\npelion_api.init_pelion_logging()", "error,bogus,udp_base=loud")
+    assert len(lines) == 2, lines
+    assert all(RECORD.match(line) for line in lines), lines
+    assert lines[0].endswith(" WARN  logging_utils: PELION_LOG: 'bogus' is neither a level (trace, debug, info, "
+                             "warn, error, off) nor a logging target; ignored")
+    assert "'udp_base=loud' has no level word" in lines[1]
+    assert logged_lines("import pelion_api\npelion_api.init_pelion_logging()", "warn,basalt_pipeline=debug") == []
+
+
+def test_every_record_is_one_line(tmp_path):
+    # An invalid recorder configuration logs its multi-line description.
+    code = (
+        "import pelion_api\n"
+        "pelion_api.init_pelion_logging()\n"
+        "try:\n"
+        f"    pelion_api.PelionRecorder({str(tmp_path / 'x.pleo')!r}, frames_per_file=10, max_total_frames=5)\n"
+        "except (IOError, ValueError):\n"
+        "    pass\n"
+    )
+    lines = logged_lines(code, "info")
+    assert any("RecorderConfig {" in line and line.rstrip().endswith("}") for line in lines), lines
+    assert lines and all(RECORD.match(line) for line in lines), lines
 
 
 def test_init_logging_docstring_names_levels_and_filter_words():

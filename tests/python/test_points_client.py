@@ -169,14 +169,20 @@ def test_serve_refuses_a_rate_slower_than_it_can_pace():
     assert "Invalid group rate 1e-12" in out.stderr
 
 
-@pytest.mark.parametrize("bind, group, interface", [
-    ("0.0.0.0:0", "239.255.48", INTERFACE),
-    ("0.0.0.0:0", "239.255.48.94", "::1"),
-    ("0.0.0.0", "239.255.48.94", INTERFACE),
+@pytest.mark.parametrize("bind, group, interface, reason", [
+    ("0.0.0.0:0", "239.255.48", INTERFACE, 'invalid IPv4 address syntax: "239.255.48"'),
+    ("0.0.0.0:0", "239.255.48.94", "::1", 'invalid IPv4 address syntax: "::1"'),
+    ("0.0.0.0", "239.255.48.94", INTERFACE,
+     'invalid socket address syntax: "0.0.0.0" (expected ip:port or [ipv6]:port)'),
+    ("0.0.0.0:99999", "239.255.48.94", INTERFACE,
+     'invalid socket address syntax: "0.0.0.0:99999" (the port must be a number from 0 to 65535)'),
+    ("0.0.0.0:0", "10.1.2.3", INTERFACE,
+     "10.1.2.3 is not a multicast group address (224.0.0.0 to 239.255.255.255)"),
 ])
-def test_creation_failure_raises_ioerror(bind, group, interface):
-    with pytest.raises(IOError, match=r"^Failed to create client: invalid (IPv4|socket) address"):
+def test_creation_failure_raises_ioerror_naming_the_address(bind, group, interface, reason):
+    with pytest.raises(IOError) as raised:
         PelionClient(bind, group, interface)
+    assert str(raised.value) == f"Failed to create client: {reason}"
 
 
 def test_documentation():

@@ -159,8 +159,9 @@ def test_open_failures_keep_the_open_file(tmp_path):
         playback.open(str(tmp_path / "magic.bin"))
     with pytest.raises(IOError):
         playback.open(str(tmp_path / "short.bin"))
-    with pytest.raises(IOError):
+    with pytest.raises(IOError) as missing:
         playback.open(str(tmp_path / "missing.bin"))
+    assert str(missing.value) == f"{tmp_path / 'missing.bin'}: No such file or directory"
     assert playback.is_open
     assert next(playback).frame_index == 1
 

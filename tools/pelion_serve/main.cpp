@@ -173,7 +173,8 @@ class FrameSource {
                        {.rate = std::nullopt,  // the group rate paces the stream
                         .loopback = options.loop,
                         .filter_points = options.filter_points}));
-        PELION_TRY_STATUS(playback.open(*options.recording).context(*options.recording));
+        // A file the system refuses is named by the reader itself.
+        PELION_TRY_STATUS(playback.open(*options.recording));
         source.playback_.emplace(std::move(playback));
         return source;
     }

@@ -87,6 +87,8 @@ TEST(ClientExports, NullArgumentsGiveTheFailureValueAndOneErrorLine) {
          [&] { return basalt_client_copy_latest_into(nullptr, buffer, sizeof buffer) == -1; }},
         {"basalt_client_copy_latest_into",
          [&] { return basalt_client_copy_latest_into(h, nullptr, 16) == -1; }},
+        {"basalt_client_next_frame_size",
+         [] { return basalt_client_next_frame_size(nullptr) == -1; }},
         {"basalt_client_get_sensor_state",
          [&] { return !basalt_client_get_sensor_state(nullptr, &state); }},
         {"basalt_client_get_sensor_state",
@@ -175,6 +177,7 @@ TEST(ClientExports, CommandsAreBuiltAndRefusedWithTheirStatus) {
     EXPECT_EQ(basalt_client_poll_sdl(client.handle), SDL_STATUS_IDLE);
     std::uint8_t buffer[64];
     EXPECT_EQ(basalt_client_copy_latest_into(client.handle, buffer, sizeof buffer), 0);
+    EXPECT_EQ(basalt_client_next_frame_size(client.handle), 0);
     EXPECT_FALSE(basalt_client_is_running(client.handle));
 }
 
@@ -256,18 +259,25 @@ TEST_F(ClientExportsOnSimulator, AClientRunsThroughTheCInterface) {
     ASSERT_TRUE(frame.update_from_buffer({buffer.data(), static_cast<std::size_t>(length)}));
     EXPECT_GT(frame.count_valid_points(), 10'000u);
 
-    // A frame that does not fit is lost with a warning; the next one comes whole.
+    // A frame that does not fit waits, with a warning, for a buffer of the size asked for: it
+    // is the frame after the last one taken.
     LogLines log;
-    std::uint8_t none = 0;
-    ASSERT_TRUE(eventually([&] { return basalt_client_copy_latest_into(h, &none, 0) == -1; }));
+    std::int32_t needed = 0;
+    ASSERT_TRUE(eventually([&] { return (needed = basalt_client_next_frame_size(h)) > 0; }));
+    std::vector<std::uint8_t> exact(static_cast<std::size_t>(needed));
+    EXPECT_EQ(basalt_client_copy_latest_into(h, exact.data(), exact.size() - 1), -1);
+    EXPECT_EQ(basalt_client_copy_latest_into(h, exact.data(), 0), -1);
     EXPECT_TRUE(log.has(log::Level::Warn,
-                        "basalt_client_copy_latest_into: serialize failed: Buffer too small"));
+                        fmt::format("basalt_client_copy_latest_into: serialize failed: Buffer too "
+                                    "small: the frame takes {} bytes, the buffer holds {}; it "
+                                    "waits for the next call",
+                                    needed, needed - 1)));
     EXPECT_TRUE(c_errors(log).empty());
+    EXPECT_EQ(basalt_client_next_frame_size(h), needed);
+    ASSERT_EQ(basalt_client_copy_latest_into(h, exact.data(), exact.size()), needed);
     frame::PelionFrameWrapper next;
-    const std::int32_t next_length = next_frame(buffer);
-    ASSERT_GT(next_length, 0);
-    ASSERT_TRUE(next.update_from_buffer({buffer.data(), static_cast<std::size_t>(next_length)}));
-    EXPECT_GT(next.header.frame_index, frame.header.frame_index + 1);
+    ASSERT_TRUE(next.update_from_buffer(exact));
+    EXPECT_EQ(next.header.frame_index, frame.header.frame_index + 1);
 
     // The state as confirmed, turned back into a command: sending it changes nothing.
     ASSERT_TRUE(basalt_client_get_sensor_state(h, &state));

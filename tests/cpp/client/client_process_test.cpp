@@ -1,15 +1,71 @@
 // The C example program, a client linked against the C library alone, run as a process of its
-// own against the simulator in this process: it drives the sensor and copies frames out, and a
-// termination signal ends the data path of a client that runs until asked to stop.
+// own against the simulator in this process: it drives the sensor, copies frames out and prints
+// their points, which must lie in the simulated room, and a termination signal ends the data
+// path of a client that runs until asked to stop.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "client/client_rig.h"
+#include "demo_scene_check.h"
 #include "support/child_process.h"
 
 namespace pelion::client {
 namespace {
+
+// What the example prints of one frame.
+struct PrintedFrame {
+    unsigned number = 0;
+    unsigned index = 0;
+    std::string device;
+    unsigned valid = 0;
+    unsigned total = 0;
+    float nearest = 0;
+    float farthest = 0;
+    std::vector<frame::PointDataWrapper> samples;  // valid points
+    std::vector<float> sample_ranges;
+};
+
+// The "frame N: ..." lines of the example's output, each with its sample point lines.
+std::vector<PrintedFrame> printed_frames(const std::string& out) {
+    std::vector<PrintedFrame> frames;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        PrintedFrame f;
+        char device[16] = {};
+        int bytes = 0;
+        if (std::sscanf(line.c_str(),
+                        "frame %u: index %u from %15[^,], %u of %u points valid, range %f to %f m "
+                        "(%d bytes)",
+                        &f.number, &f.index, device, &f.valid, &f.total, &f.nearest, &f.farthest,
+                        &bytes) == 8) {
+            f.device = device;
+            frames.push_back(f);
+            continue;
+        }
+        frame::PointDataWrapper p;
+        unsigned azimuth = 0;
+        unsigned elevation = 0;
+        float range = 0;
+        if (!frames.empty() &&
+            std::sscanf(line.c_str(),
+                        "  azimuth %u elevation %u: x %f y %f z %f m, range %f m, %f m/s, SNR %f",
+                        &azimuth, &elevation, &p.x, &p.y, &p.z, &range, &p.radial_vel,
+                        &p.snr_linear) == 8) {
+            p.drop_reason = frame::DropReason::Success;
+            p.point_index = frame::compose_point_index(static_cast<std::uint16_t>(azimuth),
+                                                       static_cast<std::uint16_t>(elevation));
+            frames.back().samples.push_back(p);
+            frames.back().sample_ranges.push_back(range);
+        }
+    }
+    return frames;
+}
 
 class ClientExample : public ::testing::Test {
   protected:
@@ -43,9 +99,42 @@ TEST_F(ClientExample, DrivesTheSensorAndCopiesFramesOut) {
     const std::string& out = example.stdout_text();
     EXPECT_NE(out.find("PointCloud command: Applied\n"), std::string::npos) << out;
     EXPECT_NE(out.find("streaming at 10.0 fps, 45.0 deg wide, 6.0 GHz\n"), std::string::npos);
-    EXPECT_NE(out.find("frame 3: "), std::string::npos);
     EXPECT_NE(out.find("clock sync: "), std::string::npos);
     EXPECT_EQ(sim_->stats().running.req_state, simulator::sdl::kPointCloud);
+
+    // The frames in order, their points where the simulated room has surfaces. Nothing in the
+    // room is nearer than the floor, 1.2 m below the sensor; nothing in the field of view
+    // (15 degrees above and below the horizon) is farther than the far corner of the walls.
+    const std::vector<PrintedFrame> frames = printed_frames(out);
+    ASSERT_EQ(frames.size(), 3u) << out;
+    const simulator::Scene room = simulator::Scene::room();
+    const double farthest_in_view = std::hypot(12.0, 7.0) / std::cos(15.5 * M_PI / 180.0);
+    demo::SceneCheck check(room);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const PrintedFrame& f = frames[i];
+        SCOPED_TRACE(f.number);
+        EXPECT_EQ(f.number, i + 1);
+        if (i > 0) {
+            EXPECT_GT(f.index, frames[i - 1].index);
+        }
+        EXPECT_EQ(f.device, "BSL-000");
+        EXPECT_GT(f.valid, 10'000u);
+        EXPECT_LE(f.valid, f.total);
+        EXPECT_GE(f.nearest, 1.2f - 0.1f);
+        EXPECT_LE(f.farthest, farthest_in_view);
+        ASSERT_EQ(f.samples.size(), 4u);
+        frame::PelionFrameWrapper samples;
+        samples.points = f.samples;
+        check.add(samples);
+        for (std::size_t k = 0; k < f.samples.size(); ++k) {
+            EXPECT_NEAR(f.sample_ranges[k], f.samples[k].range(), 0.002);
+            EXPECT_GE(f.sample_ranges[k], f.nearest);
+            EXPECT_LE(f.sample_ranges[k], f.farthest);
+        }
+    }
+    const demo::SceneCheckSummary scene = check.summary();
+    EXPECT_EQ(scene.valid_points, 12u);
+    EXPECT_EQ(scene.on_surface + scene.in_front, scene.valid_points);
 }
 
 TEST_F(ClientExample, ATerminationSignalEndsTheClientsDataPath) {

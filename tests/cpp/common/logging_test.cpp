@@ -64,13 +64,57 @@ TEST(Logger, CapturedRecordsCarryTargetAndRespectFilter) {
     EXPECT_EQ(records[1].message, "queue full");
 }
 
+TEST(LogFilter, ProblemsNameTheDirectiveThatDoesNothing) {
+    static const Logger receiver{"udp_base::udp_receiver"};
+    struct Case {
+        std::string_view spec;
+        std::vector<std::string> problems;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"warn, udp_base=debug,,udp_base::udp_receiver", {}},
+        {"off", {}},
+        {"bogus",
+         {"'bogus' is neither a level (trace, debug, info, warn, error, off) nor a logging "
+          "target"}},
+        {"info,udp_bas=debug",
+         {"'udp_bas=debug': no logger has the target 'udp_bas' or one below it"}},
+        {"udp_base::udp_receiver::deeper=warn",
+         {"'udp_base::udp_receiver::deeper=warn': no logger has the target "
+          "'udp_base::udp_receiver::deeper' or one below it"}},
+        {"udp_base=loud, =debug",
+         {"'udp_base=loud' has no level word (trace, debug, info, warn, error, off) after '='",
+          "'=debug' names no target"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(filter_problems(c.spec), c.problems) << c.spec;
+    EXPECT_EQ(receiver.target(), "udp_base::udp_receiver");
+}
+
+TEST(LogLine, LineBreaksFoldIntoOneLine) {
+    struct Case {
+        std::string_view message;
+        std::string_view line;
+    };
+    const Case cases[] = {
+        {"plain", "plain"},
+        {"\nReceived SIGINT (Ctrl+C)", "Received SIGINT (Ctrl+C)"},
+        {"done\r\n", "done"},
+        {"config:\nRecorderConfig {\n  Output: run.pleo \n    Frames: unlimited\n}",
+         "config: RecorderConfig { Output: run.pleo Frames: unlimited }"},
+        {"a\r\n\r\n\tb", "a b"},
+        {"\n\n", ""},
+        {"  indented stays", "  indented stays"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(one_line(c.message), c.line) << c.message;
+}
+
 TEST(Logger, InitOnlyOnce) {
     auto first = init_pelion_logging();
     EXPECT_TRUE(first.ok());
     auto second = init_pelion_logging();
     ASSERT_FALSE(second.ok());
     EXPECT_EQ(second.error().chained(),
-              "Logging has already been initialized. Call init_logging() only once.");
+              "Logging has already been initialized. Call init_pelion_logging() only once.");
 }
 
 }  // namespace

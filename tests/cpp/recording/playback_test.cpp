@@ -158,7 +158,7 @@ TEST_F(PlaybackTest, OpenFailuresLeaveTheOpenFileInPlace) {
         {file("magic.bin", wrong_magic), "Invalid file signature, not a valid Pelion data log."},
         {file("short.bin", short_file), "file ends inside the file header: 27 of 28 bytes"},
         {file("tiny.bin", {'P', 'L'}), "file ends inside the file prefix: 2 of 8 bytes"},
-        {dir / "missing.bin", "No such file or directory"},
+        {dir / "missing.bin", (dir / "missing.bin").string() + ": No such file or directory"},
     };
     for (const auto& [path, message] : failures) {
         Status status = reader.open_file(path);

@@ -439,7 +439,8 @@ TEST(RegisterIoSetup, SocketThatCannotOpenDisablesTheActor) {
     ASSERT_TRUE(eventually([&] { return actor->task.finished(); }));
     EXPECT_TRUE(logs.has({Level::Error, kTarget,
                           "register-IO actor disabled: cannot open socket 127.0.0.1:99999 -> "
-                          "127.0.0.1:1234: invalid socket address syntax"}));
+                          "127.0.0.1:1234: invalid socket address syntax: \"127.0.0.1:99999\" (the "
+                          "port must be a number from 0 to 65535)"}));
     EXPECT_EQ(actor->handle.read_once(kScratch).error().chained(), kActorNotRunning);
     EXPECT_EQ(actor->handle.write(kScratch, Bytes{1, 0}).error().chained(), kActorNotRunning);
 }

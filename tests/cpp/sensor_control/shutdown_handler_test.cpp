@@ -20,8 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kSigterm = "\nReceived SIGTERM (kill/systemctl stop)";
-constexpr std::string_view kSighup = "\nReceived SIGHUP (terminal hangup)";
+constexpr std::string_view kSigterm = "Received SIGTERM (kill/systemctl stop)";
+constexpr std::string_view kSighup = "Received SIGHUP (terminal hangup)";
 
 // How many times the handler logged `message` at `level`.
 std::size_t count(const testing::LogLines& lines, log::Level level, std::string_view message) {
@@ -130,8 +130,10 @@ TEST_P(ShutdownProcess, StopsAsExpected) {
         ASSERT_TRUE(WIFSIGNALED(*status)) << probe.stderr_text();
         EXPECT_EQ(WTERMSIG(*status), c.signals.back());
     }
-    if (c.logged) {
-        EXPECT_NE(probe.stderr_text().find(c.logged), std::string::npos);
+    if (c.logged) {  // on the record's own line
+        EXPECT_NE(probe.stderr_text().find(std::string("shutdown_handler: ") + c.logged),
+                  std::string::npos)
+            << probe.stderr_text();
     }
     if (c.unlogged) {
         EXPECT_EQ(probe.stderr_text().find(c.unlogged), std::string::npos);

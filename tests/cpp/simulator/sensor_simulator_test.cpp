@@ -746,7 +746,7 @@ TEST(SimulatorConfig, RejectsWhatCannotRun) {
         {"reply delay", [](auto& c) { c.faults.read_reply_delay = -1ms; },
          "read_reply_delay must not be negative, got -1 ms"},
         {"interface", [](auto& c) { c.multicast_interface = "lo"; },
-         "multicast_interface: invalid IPv4 address syntax"},
+         "multicast_interface: invalid IPv4 address syntax: \"lo\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -102,16 +102,27 @@ TEST(UdpReceiver, ReceiveManyTakesEverythingQueued) {
     EXPECT_EQ(lengths, (std::vector<std::size_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
 }
 
-TEST(UdpReceiver, AddressErrorsUseParserText) {
+TEST(UdpReceiver, AddressErrorsNameTheAddress) {
     struct Case {
         MulticastReceiverConfig config;
         std::string message;
     };
     const Case cases[] = {
-        {{"0.0.0.0:5678", "239.1.2", "0.0.0.0"}, "invalid IPv4 address syntax"},
-        {{"0.0.0.0:5678", "239.1.2.3", "::1"}, "invalid IPv4 address syntax"},
-        {{"0.0.0.0", "239.1.2.3", "0.0.0.0"}, "invalid socket address syntax"},
-        {{"0.0.0.0:99999", "239.1.2.3", "0.0.0.0"}, "invalid socket address syntax"},
+        {{"0.0.0.0:5678", "239.1.2", "0.0.0.0"}, "invalid IPv4 address syntax: \"239.1.2\""},
+        {{"0.0.0.0:5678", "239.1.2.3", "::1"}, "invalid IPv4 address syntax: \"::1\""},
+        {{"0.0.0.0", "239.1.2.3", "0.0.0.0"},
+         "invalid socket address syntax: \"0.0.0.0\" (expected ip:port or [ipv6]:port)"},
+        {{"0.0.0.0:99999", "239.1.2.3", "0.0.0.0"},
+         "invalid socket address syntax: \"0.0.0.0:99999\" (the port must be a number from 0 to "
+         "65535)"},
+        {{"[::]:5678", "239.1.2.3", "0.0.0.0"},
+         "invalid socket address syntax: \"[::]:5678\" (a multicast receiver binds to IPv4)"},
+        {{"0.0.0.0:5678", "192.168.1.10", "0.0.0.0"},
+         "192.168.1.10 is not a multicast group address (224.0.0.0 to 239.255.255.255)"},
+        // A local address that names no interface of this host.
+        {{"0.0.0.0:0", "239.1.2.3", "192.0.2.1"},
+         "cannot join multicast group 239.1.2.3 on interface 192.0.2.1: No such device (os error "
+         "19)"},
     };
     for (const auto& c : cases) {
         auto receiver = UdpReceiver::create(c.config);
@@ -119,7 +130,9 @@ TEST(UdpReceiver, AddressErrorsUseParserText) {
         EXPECT_EQ(receiver.error().chained(), c.message);
     }
     auto unicast = UdpReceiver::create(UnicastReceiverConfig{"no-such-host.invalid:1"});
-    EXPECT_FALSE(unicast.ok());
+    ASSERT_FALSE(unicast.ok());
+    EXPECT_NE(unicast.error().chained().find("\"no-such-host.invalid\""), std::string::npos)
+        << unicast.error().chained();
 }
 
 long read_rmem_max() {

@@ -1,7 +1,9 @@
 /* A C program outside the project, built against an installed pelion_api: it records an empty
- * recording and plays it back. Usage: consumer FILE.pleo (FILE must not exist yet). */
+ * recording, plays it back and decodes the (empty) current frame. Usage: consumer FILE.pleo
+ * (FILE must not exist yet). */
 #include <pelion_api.h>
 #include <stdio.h>
+#include <string.h>
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -18,9 +20,17 @@ int main(int argc, char** argv) {
     PelionPlaybackHandle* playback = pelion_playback_create(true);
     bool opened = pelion_playback_open_file(&playback, argv[1]);
     int32_t read = pelion_playback_next_frame(&playback); /* no frames: the end at once */
+    uint8_t encoded[1024];
+    int32_t length = pelion_playback_current_frame(&playback, encoded, sizeof encoded);
     pelion_playback_free(playback);
     if (!opened || read != 0) {
         fprintf(stderr, "consumer: playing %s back failed (%d)\n", argv[1], (int)read);
+        return 1;
+    }
+    PelionFrameInfo info;
+    if (length <= 0 || pelion_frame_decode(encoded, (size_t)length, false, &info, NULL, 0) != 0 ||
+        info.point_count != 0 || strcmp(info.device_id, "?\?\?-000") != 0) {
+        fprintf(stderr, "consumer: the empty frame did not decode (%d bytes)\n", (int)length);
         return 1;
     }
     printf("consumer: recorded and played back %s\n", argv[1]);
