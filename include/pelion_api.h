@@ -438,20 +438,31 @@ typedef struct TimeSyncState {
 } TimeSyncState;
 
 /*
- * The sensor stream as this host receives it (64 bytes): where data was lost.
+ * The sensor stream as this host receives it (104 bytes): where data was lost.
  * Each counter is read on its own while the stream runs, so the figures of
  * one copy need not be from the same instant.
+ *
+ * Layout change: the struct was 64 bytes (up to heartbeat_drop_ratio) in
+ * library 0.17; the fields from offset 64 on are new. The first nine fields
+ * keep their offsets, but basalt_client_get_stream_drops now writes 104 bytes:
+ * a program built against an older header must be rebuilt.
  */
 typedef struct BasaltStreamDrops {
     uint64_t dsp_received;          /* 0: peak datagrams received */
     uint64_t dsp_dropped;           /* 8: peak datagrams missing from their sequence */
-    uint64_t dsp_duplicates;        /* 16: peak datagrams repeating the previous sequence number */
+    uint64_t dsp_duplicates;        /* 16: peak datagrams repeating a recent sequence number */
     uint64_t backpressure_dropped;  /* 24: items lost because the pipeline's queue was full */
     uint64_t heartbeat_received;    /* 32 */
     uint64_t heartbeat_dropped;     /* 40 */
     uint64_t heartbeat_duplicates;  /* 48 */
     float dsp_drop_ratio;           /* 56: dropped / (received + dropped); 0 before any */
     float heartbeat_drop_ratio;     /* 60 */
+    uint64_t dsp_reordered;         /* 64: peak datagrams that arrived late (counted received,
+                                       no longer dropped; left out of frames) */
+    uint64_t heartbeat_reordered;   /* 72: heartbeats that arrived late */
+    uint64_t undecodable;           /* 80: datagrams that could not be decoded */
+    uint64_t foreign;               /* 88: decoded datagrams of other kinds than the stream's */
+    uint64_t checksum_mismatches;   /* 96: datagrams whose checksum did not match (kept) */
 } BasaltStreamDrops;
 
 /* CommsStatus: verdict on the last (up to 100) command-link probes. */
@@ -690,9 +701,11 @@ void basalt_config_set_stream_transport(BasaltConfig* config, uint8_t transport)
  * Threads: the functions that change a client (start, stop, copy_latest_into,
  * the send and poll functions, the calibrations, the peak-dump controls and
  * free) must not run concurrently on one client. basalt_client_is_running,
- * basalt_client_get_sensor_state, basalt_client_get_time_sync_state and
- * basalt_client_is_peak_dumping only read and may be called from any thread
- * meanwhile, but not during basalt_client_free. Blocking calls block only the
+ * basalt_client_failed, basalt_client_frames_missed,
+ * basalt_client_get_sensor_state, basalt_client_get_time_sync_state,
+ * basalt_client_is_peak_dumping and basalt_client_peak_dump_failed only read
+ * and may be called from any thread meanwhile, but not during
+ * basalt_client_free. Blocking calls block only the
  * calling thread; the client's own threads go on receiving.
  *
  * Every function below returns its failure value (false, NULL, -1 or
@@ -700,7 +713,10 @@ void basalt_config_set_stream_transport(BasaltConfig* config, uint8_t transport)
  * is NULL, and logs one Error line naming the function. A termination signal
  * (SIGINT, SIGTERM, SIGHUP, SIGQUIT) received while a client runs ends its
  * data path: basalt_client_is_running() turns false; call basalt_client_stop()
- * or basalt_client_free() afterwards as usual.
+ * or basalt_client_free() afterwards as usual. So does an internal failure of
+ * one of the client's threads (an exception, such as memory running out): the
+ * process goes on, the failure is logged at Error level, and
+ * basalt_client_failed() returns true.
  */
 typedef struct BasaltClientHandle BasaltClientHandle;
 
@@ -739,11 +755,14 @@ void basalt_client_free(BasaltClientHandle* client);
  * primary client, the command link to sdl.target_addr, the stream-destination
  * write (network.push_dest_ip from the stream transport), the clock alignment
  * and the link watch. Returns once all of it runs; nothing is sent to the
- * sensor except that write. Returns false when the client already runs or
- * cannot start (for example the stream port is taken). After a failure at the
- * stream socket or later the client counts as started: call
- * basalt_client_stop() before starting it again. A stopped client can be
- * started again.
+ * sensor except that write. Returns false, with the reason logged, when the
+ * client already runs or cannot start: for example a unicast stream port that
+ * another program holds (a unicast stream has one receiver; a second program
+ * should be an observer on a multicast stream, whose receivers share the
+ * port), or memory for the receive buffers. Whatever had started is then
+ * ended and waited for before it returns: the client is not running, as
+ * before the call, and can be started again. A stopped client can be started
+ * again.
  */
 bool basalt_client_start(BasaltClientHandle* client);
 
@@ -758,9 +777,29 @@ bool basalt_client_start(BasaltClientHandle* client);
  */
 void basalt_client_stop(BasaltClientHandle* client);
 
-/* True while the client is started, not stopped, and no termination signal
- * has been received. */
+/* True while the client is started, not stopped, no termination signal has
+ * been received and none of its threads has failed. */
 bool basalt_client_is_running(const BasaltClientHandle* client);
+
+/*
+ * True when the client's current or last run ended through an internal
+ * failure of one of its threads (logged at Error level with the reason);
+ * false while it runs normally, after a normal stop, and for NULL. Cleared by
+ * the next start.
+ */
+bool basalt_client_failed(const BasaltClientHandle* client);
+
+/*
+ * Writes to `*out` the number of whole frames lost since the last start:
+ * frames the sensor made, by the frame counter its heartbeats carry, less the
+ * frames the client published (complete frames lost with their heartbeats
+ * show here, not in the frame index). Counted only while the sensor streams;
+ * a sensor restart adds nothing; frames a slow caller leaves in its
+ * subscription are not counted here. Kept after basalt_client_stop until the
+ * next start. Returns false (nothing written) for NULL pointers and for a
+ * client never started, with one Error line.
+ */
+bool basalt_client_frames_missed(const BasaltClientHandle* client, uint64_t* out);
 
 /*
  * Copies out the oldest frame not yet taken: despite the name, this is not
@@ -773,8 +812,8 @@ bool basalt_client_is_running(const BasaltClientHandle* client);
  * basalt_client_start on (each start begins afresh; basalt_client_next_frame_size
  * counts as a call): frames the client made before that call are not kept.
  * Call it once right after start to receive from the first frame on. Up to 4
- * frames wait; when the caller falls behind, the oldest are dropped (counted,
- * and logged at free).
+ * frames wait; when the caller falls behind and 4 are waiting, newer frames
+ * are dropped (counted, and logged at free) and the waiting ones are kept.
  *
  * Returns the number of bytes written; 0 when no frame is waiting (also
  * before start); -1 when a pointer is NULL, or when the frame does not fit in
@@ -869,7 +908,11 @@ uint8_t basalt_client_poll_sdl(BasaltClientHandle* client);
 
 /*
  * Blocks until a heartbeat from the sensor has been received, for at most
- * 10 s. Returns false when none came ("no heartbeat from sensor within 10s").
+ * 10 s. Returns false when none came; the Error line starts "no heartbeat
+ * from sensor within 10s" and names the address listened on, the sensor
+ * expected and the likely causes. Returns false at once when the client is
+ * not running (not started, stopped, or a termination signal such as Ctrl+C
+ * came meanwhile).
  */
 bool basalt_client_wait_for_heartbeat(BasaltClientHandle* client);
 
@@ -911,6 +954,14 @@ void basalt_client_stop_peak_dump(BasaltClientHandle* client);
 
 /* True while a peak dump is in progress (until its file is closed). */
 bool basalt_client_is_peak_dumping(const BasaltClientHandle* client);
+
+/*
+ * True when the current or last peak dump ended because writing failed (a
+ * full disk, a write error); the reason is logged at Error level ("Peak dump
+ * writer failed: ..."). False while it runs, when it ended as asked or at a
+ * limit, without a dump, and for NULL.
+ */
+bool basalt_client_peak_dump_failed(const BasaltClientHandle* client);
 
 /*
  * Fills `*out` with the command that reproduces the configuration `*state`

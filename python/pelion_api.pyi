@@ -365,26 +365,39 @@ class BasaltClient:
     config -> BasaltClient(config) -> start() -> loop on is_running() and try_receive_frame()
     -> stop(). No method releases the interpreter lock; an OS shutdown signal during a blocking
     call is seen by the library's shutdown handler (is_running() turns False), and Python's
-    KeyboardInterrupt follows once the call has returned."""
+    KeyboardInterrupt follows once the call has returned (wait_for_heartbeat raises it at
+    once). An internal failure of a client thread ends the data path, not the process:
+    is_running() turns False and failure() says why."""
 
     def __init__(self, config: BasaltConfig) -> None:
         """Create a BasaltClient from a BasaltConfig. Does not start receiving — call start().
         RuntimeError "Failed to create BasaltClient: ..." for an invalid configuration."""
     def start(self) -> None:
-        """Start receiving and processing data. RuntimeError "Failed to start BasaltClient: ..."."""
+        """Start receiving and processing data. RuntimeError "Failed to start BasaltClient: ..."
+        (for example a unicast stream port another program holds: a second program should be an
+        observer on a multicast stream); after a failure nothing runs and is_running() is False."""
     def stop(self) -> None:
         """Stop receiving and processing data. Safe to call multiple times.
         The client can be restarted with start()."""
     def try_receive_frame(self) -> PelionFrame | None:
-        """The next complete frame, or None (also before start()); frames a slow caller leaves
-        are dropped with a log warning."""
+        """The next complete frame, oldest first, or None (also before start()). Up to 4 frames
+        wait; when a slow caller leaves 4 waiting, the newer frames are dropped (with a log
+        warning) and the waiting ones are kept."""
     def sensor_state(self) -> SensorState:
         """Get the latest sensor state from the most recent heartbeat."""
     def time_sync_state(self) -> TimeSyncState:
         """Host/FPGA clock alignment; Unsynced until the first measurement, always on an observer."""
     def stream_drops(self) -> dict[str, int | float] | None:
         """The sensor stream's counters so far (dsp_*/heartbeat_* received, dropped, duplicates,
-        drop ratios; backpressure_dropped), or None when not started."""
+        reordered, drop ratios; backpressure_dropped; undecodable, foreign,
+        checksum_mismatches), or None when not started."""
+    def frames_missed(self) -> int:
+        """Whole frames lost since the last start(): frames the sensor made (by its heartbeats'
+        frame counter) less frames published; kept after stop(). RuntimeError when never
+        started."""
+    def failure(self) -> str | None:
+        """Why the current or last run ended through an internal failure of a client thread
+        (is_running() is then False), or None."""
     def comms_health(self) -> dict[str, str | int]:
         """Command-link health of a primary: status ("Unknown", "NoResponse", "Degraded",
         "Healthy"), probes_answered, probes_sent; cleared while the sensor streams."""
@@ -401,7 +414,9 @@ class BasaltClient:
         PointCloud) can take up to about twice sdl.timeout_sec; Pending at once when the client
         stops running meanwhile (an OS shutdown signal)."""
     def wait_for_heartbeat(self) -> None:
-        """Up to 10 s; RuntimeError with the full error chain when no heartbeat came."""
+        """Up to 10 s; RuntimeError with the full error chain when no heartbeat came ("no heartbeat
+        from sensor within 10s: listened on ...": the address, the sensor expected, the likely
+        causes) or at once when not running; Ctrl+C raises KeyboardInterrupt at once."""
     def ensure_idle_for_calibration(self) -> None:
         """Drive the sensor to Idle with the calibration settings; RuntimeError on failure."""
     def apply_default_background_noise(self) -> None:
@@ -420,6 +435,8 @@ class BasaltClient:
     def stop_peak_dump(self) -> None:
         """Ask the dump to stop at its next frame boundary; returns at once."""
     def is_peak_dumping(self) -> bool: ...
+    def peak_dump_error(self) -> str | None:
+        """Why the current or last peak dump failed (a full disk, a write error), or None."""
 
 class SdlCommand:
     """SDL command to send to the sensor FPGA.

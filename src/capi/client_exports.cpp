@@ -22,7 +22,9 @@ static_assert(sizeof(SdlCommandC) == 24 && offsetof(SdlCommandC, hfov_deg) == 4 
               offsetof(SdlCommandC, frame_rate_fps) == 12 &&
               offsetof(SdlCommandC, ramp_bandwidth_ghz) == 16 &&
               offsetof(SdlCommandC, ramp_length) == 20);
-static_assert(sizeof(BasaltStreamDrops) == 64 && offsetof(BasaltStreamDrops, dsp_drop_ratio) == 56);
+static_assert(sizeof(BasaltStreamDrops) == 104 && offsetof(BasaltStreamDrops, dsp_drop_ratio) == 56 &&
+              offsetof(BasaltStreamDrops, dsp_reordered) == 64 &&
+              offsetof(BasaltStreamDrops, checksum_mismatches) == 96);
 static_assert(sizeof(BasaltCommsHealth) == 12 && offsetof(BasaltCommsHealth, status) == 8);
 static_assert(COMMS_STATUS_NO_RESPONSE ==
                   static_cast<int>(pelion::sensor_control::CommsStatus::NoResponse) &&
@@ -195,8 +197,31 @@ bool basalt_client_get_stream_drops(const BasaltClientHandle* client, BasaltStre
             .heartbeat_duplicates = report->heartbeat_duplicates,
             .dsp_drop_ratio = report->dsp_drop_ratio,
             .heartbeat_drop_ratio = report->heartbeat_drop_ratio,
+            .dsp_reordered = report->dsp_reordered,
+            .heartbeat_reordered = report->heartbeat_reordered,
+            .undecodable = report->undecodable,
+            .foreign = report->foreign,
+            .checksum_mismatches = report->checksum_mismatches,
         };
         return true;
+    });
+}
+
+bool basalt_client_frames_missed(const BasaltClientHandle* client, uint64_t* out) {
+    return capi::ffi_call(logger, "basalt_client_frames_missed", false, [&]() -> Result<bool> {
+        PELION_TRY(const BasaltClientHandle* h, capi::require(client, "client"));
+        PELION_TRY(uint64_t * missed, capi::require(out, "out"));
+        const std::optional<std::uint64_t> count = h->handle.frames_missed();
+        if (!count) return Error("client is not started");
+        *missed = *count;
+        return true;
+    });
+}
+
+bool basalt_client_failed(const BasaltClientHandle* client) {
+    return capi::ffi_call(logger, "basalt_client_failed", false, [&]() -> Result<bool> {
+        PELION_TRY(const BasaltClientHandle* h, capi::require(client, "client"));
+        return h->handle.failure().has_value();
     });
 }
 
@@ -287,6 +312,13 @@ bool basalt_client_is_peak_dumping(const BasaltClientHandle* client) {
     return capi::ffi_call(logger, "basalt_client_is_peak_dumping", false, [&]() -> Result<bool> {
         PELION_TRY(const BasaltClientHandle* h, capi::require(client, "client"));
         return h->handle.is_peak_dumping();
+    });
+}
+
+bool basalt_client_peak_dump_failed(const BasaltClientHandle* client) {
+    return capi::ffi_call(logger, "basalt_client_peak_dump_failed", false, [&]() -> Result<bool> {
+        PELION_TRY(const BasaltClientHandle* h, capi::require(client, "client"));
+        return h->handle.peak_dump_error().has_value();
     });
 }
 

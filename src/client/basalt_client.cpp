@@ -5,6 +5,7 @@
 #include <fmt/ranges.h>
 
 #include <array>
+#include <new>
 #include <thread>
 #include <utility>
 
@@ -71,7 +72,26 @@ void PipelineTask::wait() const {
     watcher_.wait();
 }
 
-BasaltClient::BasaltClient(BasaltConfig config)
+void RunFailure::record(const std::string& reason) {
+    std::lock_guard lock(mutex_);
+    if (reason_) return;
+    reason_ = reason;
+    failed_.store(true, std::memory_order_release);
+}
+
+void RunFailure::clear() {
+    std::lock_guard lock(mutex_);
+    reason_.reset();
+    failed_.store(false, std::memory_order_release);
+}
+
+std::optional<std::string> RunFailure::reason() const {
+    if (!failed()) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    return reason_;
+}
+
+BasaltClient::BasaltClient(BasaltConfig config, std::shared_ptr<RunFailure> failure)
     : config_(std::move(config)),
       stop_requested_(std::make_shared<std::atomic<bool>>(false)),
       sensor_state_(std::make_shared<sensor::SharedSensorState>()),
@@ -80,13 +100,15 @@ BasaltClient::BasaltClient(BasaltConfig config)
           sensor_control::never_synced_state())),
       peak_dump_control_(std::make_shared<pipeline::PeakDumpControl>()),
       calibration_in_progress_(std::make_shared<std::atomic<bool>>(false)),
-      comms_health_(std::make_shared<sensor_control::SharedCommsHealth>()) {}
+      comms_health_(std::make_shared<sensor_control::SharedCommsHealth>()),
+      failure_(std::move(failure)) {}
 
-Result<std::unique_ptr<BasaltClient>> BasaltClient::create(BasaltConfig config) {
+Result<std::unique_ptr<BasaltClient>> BasaltClient::create(BasaltConfig config,
+                                                           std::shared_ptr<RunFailure> failure) {
     if (logger.enabled(log::Level::Info))
         logger.info("Creating BasaltClient with config: {}", config.to_string());
     PELION_TRY_STATUS(config.validate());
-    return std::unique_ptr<BasaltClient>(new BasaltClient(std::move(config)));
+    return std::unique_ptr<BasaltClient>(new BasaltClient(std::move(config), std::move(failure)));
 }
 
 BasaltClient::~BasaltClient() {
@@ -96,7 +118,23 @@ BasaltClient::~BasaltClient() {
 
 Status BasaltClient::start(runtime::TaskRuntime& runtime) {
     if (is_started()) return Error("Client is already running");
+    Status started = [&]() -> Status {
+        try {
+            return start_tasks(runtime);
+        } catch (const std::bad_alloc& e) {
+            return Error::format("cannot allocate what the client needs to run: {}", e.what());
+        }
+    }();
+    if (started) return started;
+    // Whatever started is ended and waited for: a failed start leaves nothing running.
+    if (std::optional<StoppedPipeline> stopped = end_tasks()) {
+        stopped->pipeline_task.cancel();
+        stopped->pipeline_task.wait();
+    }
+    return started;
+}
 
+Status BasaltClient::start_tasks(runtime::TaskRuntime& runtime) {
     // Everything that can fail on the configuration fails before any task exists.
     PELION_TRY(pipeline::DspParams params,
                pipeline::resolve_into_params(config_.dsp, config_.bounds));
@@ -114,9 +152,13 @@ Status BasaltClient::start(runtime::TaskRuntime& runtime) {
                                                     .elevation_interp = config_.elevation_interp,
                                                     .frame_assembler = config_.frame_assembler,
                                                 }));
+    PELION_TRY(receiver::BasaltReceiver stream_receiver,
+               receiver::BasaltReceiver::create(config_.receiver, config_.stream_transport));
 
     sensor_control::ShutdownHandler shutdown = sensor_control::ShutdownHandler::create(runtime);
     stop_requested_->store(false, std::memory_order_release);
+    failure_->clear();
+    auto frames_missed = std::make_shared<std::atomic<std::uint64_t>>(0);
 
     auto input = std::make_shared<receiver::BatchQueue>(config_.receiver.channel_capacity);
     std::shared_ptr<runtime::Notify> sync_trigger;
@@ -129,22 +171,28 @@ Status BasaltClient::start(runtime::TaskRuntime& runtime) {
                                                        .subscriber_inbox = subscriber_inbox_,
                                                        .peak_dump_control = peak_dump_control_,
                                                        .sync_trigger = sync_trigger,
+                                                       .frames_missed = frames_missed,
                                                    });
     // The task owns the pipeline: it is released (stage summaries logged) when the task ends.
     PELION_TRY(runtime::TaskRuntime::TaskHandle run,
                runtime.spawn([points_pipeline = std::move(points_pipeline)](
                                  const runtime::StopSignal& stop) { points_pipeline->run(stop); }));
-    auto watcher = runtime.spawn(
-        [run, shutdown, stop_requested = stop_requested_](const runtime::StopSignal& stop) mutable {
-            while (!run.finished()) {
-                if (!shutdown.running() || stop_requested->load(std::memory_order_acquire)) {
-                    logger.info("Pipeline shutdown signal received");
-                    run.abort();
-                    return;
-                }
-                if (stop.wait_for(kShutdownPoll)) return;
+    auto watcher = runtime.spawn([run, shutdown, stop_requested = stop_requested_,
+                                  failure = failure_](const runtime::StopSignal& stop) mutable {
+        while (!run.finished()) {
+            if (std::optional<std::string> reason = failure->reason()) {
+                logger.error("BasaltClient ends: {}", *reason);
+                run.abort();
+                return;
             }
-        });
+            if (!shutdown.running() || stop_requested->load(std::memory_order_acquire)) {
+                logger.info("Pipeline shutdown signal received");
+                run.abort();
+                return;
+            }
+            if (stop.wait_for(kShutdownPoll)) return;
+        }
+    });
     if (!watcher) {
         run.abort();
         run.wait();
@@ -155,24 +203,20 @@ Status BasaltClient::start(runtime::TaskRuntime& runtime) {
         pipeline_task_.emplace(std::move(run), std::move(*watcher));
         shutdown_flag_ = std::move(shutdown);
     }
+    receiver_queue_ = input;
 
-    PELION_TRY(receiver::BasaltReceiver stream_receiver,
-               receiver::BasaltReceiver::create(config_.receiver));
-    if (Status started = stream_receiver.start_receiver_task(runtime, input); !started) {
-        // Without a producer the pipeline has nothing more to read and ends; the client counts
-        // as started until stop.
-        input->close();
-        return started;
-    }
+    PELION_TRY_STATUS(stream_receiver.start_receiver_task(runtime, std::move(input)));
     receiver_ = std::move(stream_receiver);
-    receiver_queue_ = std::move(input);
-
-    if (config_.observer_only) {
-        logger.info("BasaltClient started (observer-only: no SDL, time-sync, or comms-health)");
-        return {};
+    if (!config_.observer_only) PELION_TRY_STATUS(start_primary(runtime, sync_trigger));
+    {
+        // From here on the run counts: a failed start keeps the last run's figure.
+        std::lock_guard lock(lifecycle_mutex_);
+        frames_missed_ = std::move(frames_missed);
     }
-    PELION_TRY_STATUS(start_primary(runtime, sync_trigger));
-    logger.info("BasaltClient started");
+    if (config_.observer_only)
+        logger.info("BasaltClient started (observer-only: no SDL, time-sync, or comms-health)");
+    else
+        logger.info("BasaltClient started");
     return {};
 }
 
@@ -231,6 +275,12 @@ void BasaltClient::write_stream_destination(runtime::TaskRuntime& runtime) {
 std::optional<StoppedPipeline> BasaltClient::stop() {
     if (!is_started()) return std::nullopt;
     logger.info("BasaltClient stopping...");
+    std::optional<StoppedPipeline> stopped = end_tasks();
+    logger.info("BasaltClient stopped");
+    return stopped;
+}
+
+std::optional<StoppedPipeline> BasaltClient::end_tasks() {
     stop_requested_->store(true, std::memory_order_release);
 
     peak_dump_control_->clear();
@@ -239,7 +289,12 @@ std::optional<StoppedPipeline> BasaltClient::stop() {
         std::lock_guard lock(lifecycle_mutex_);
         dump = std::exchange(peak_dump_session_, std::nullopt);
     }
-    dump.reset();  // closes a dump in progress
+    if (dump) {
+        dump->finish();  // closes a dump in progress
+        // The finished session stays, so that its outcome can still be read.
+        std::lock_guard lock(lifecycle_mutex_);
+        peak_dump_session_ = std::move(dump);
+    }
 
     end_task(time_sync_task_);
     time_sync_state_->store(sensor_control::never_synced_state());
@@ -254,6 +309,8 @@ std::optional<StoppedPipeline> BasaltClient::stop() {
     if (receiver_) {
         drops = receiver_->generate_drops_report();
         receiver_.reset();  // ends the receive task and closes its socket
+    }
+    if (receiver_queue_) {
         // Nothing more will come: the pipeline takes what is queued and ends without waiting.
         receiver_queue_->close();
         receiver_queue_.reset();
@@ -265,7 +322,7 @@ std::optional<StoppedPipeline> BasaltClient::stop() {
         pipeline_task = std::exchange(pipeline_task_, std::nullopt);
         shutdown_flag_.reset();
     }
-    logger.info("BasaltClient stopped");
+    if (!pipeline_task) return std::nullopt;
     return StoppedPipeline{std::move(*pipeline_task), drops};
 }
 
@@ -296,10 +353,10 @@ bool BasaltClient::is_running() const {
 }
 
 bool BasaltClient::running_locked() const {
-    // A pipeline that ended (its receiver failed to start) counts as not running too.
+    // A pipeline that ended (a task failed, or the stream ended) counts as not running too.
     return pipeline_task_ && !pipeline_task_->finished() &&
            !stop_requested_->load(std::memory_order_acquire) && shutdown_flag_ &&
-           shutdown_flag_->running();
+           shutdown_flag_->running() && !failure_->failed();
 }
 
 sensor::SdlStatus BasaltClient::send_sdl_orchestrated(const wire::SdlCommand& command) {
@@ -322,7 +379,14 @@ sensor::SdlStatus BasaltClient::poll_sdl() {
     if (calibration_in_progress_->load(std::memory_order_acquire))
         return sensor::SdlStatus::Pending;
     if (!sdl_manager_) return sensor::SdlStatus::Idle;
-    return sdl_manager_->poll(sensor_state_->snapshot());
+    const sensor::SdlStatus status = sdl_manager_->poll(sensor_state_->snapshot());
+    if (status == sensor::SdlStatus::Timeout)
+        logger.warn(
+            "state command timed out after {}s: no heartbeat from the sensor at {} confirmed it "
+            "(heartbeats expected on {}); is the sensor on, and is {} its command address?",
+            config_.sdl.timeout_sec, config_.sdl.target_addr, stream_source_text(),
+            config_.sdl.target_addr);
+    return status;
 }
 
 sensor::SdlStatus BasaltClient::send_sdl_blocking(const wire::SdlCommand& command) {
@@ -373,6 +437,12 @@ void BasaltClient::stop_peak_dump() {
 bool BasaltClient::is_peak_dumping() const {
     std::lock_guard lock(lifecycle_mutex_);
     return peak_dump_unfinished();
+}
+
+std::optional<std::string> BasaltClient::peak_dump_error() const {
+    std::lock_guard lock(lifecycle_mutex_);
+    if (!peak_dump_session_) return std::nullopt;
+    return peak_dump_session_->error();
 }
 
 std::optional<std::filesystem::path> BasaltClient::peak_dump_path() const {
@@ -434,9 +504,31 @@ std::optional<transport::SocketAddress> BasaltClient::receiver_address() const {
     return receiver_->local_address();
 }
 
+std::optional<std::uint64_t> BasaltClient::frames_missed() const {
+    std::lock_guard lock(lifecycle_mutex_);
+    if (!frames_missed_) return std::nullopt;
+    return frames_missed_->load(std::memory_order_relaxed);
+}
+
+std::string BasaltClient::stream_source_text() const {
+    const transport::MulticastReceiverConfig& socket = config_.receiver.multicast;
+    const std::optional<transport::SocketAddress> bound = receiver_address();
+    const std::string listen = bound ? bound->to_string() : socket.bind_addr;
+    std::string text =
+        config_.stream_transport == StreamTransport::Multicast
+            ? fmt::format("{} for multicast group {} (joined on {})", listen, socket.group_addr,
+                          socket.interface_addr)
+            : fmt::format("{} (unicast)", listen);
+    if (config_.observer_only) return text + " as an observer (the sensor is not contacted)";
+    return fmt::format("{} for the stream of the sensor at {}", text, config_.sdl.target_addr);
+}
+
 Result<BasaltClientHandle> BasaltClientHandle::create(BasaltConfig config) {
-    auto runtime = std::make_unique<runtime::TaskRuntime>();
-    PELION_TRY(std::unique_ptr<BasaltClient> client, BasaltClient::create(std::move(config)));
+    auto failure = std::make_shared<RunFailure>();
+    auto runtime = std::make_unique<runtime::TaskRuntime>(
+        [failure](const std::string& reason) { failure->record(reason); });
+    PELION_TRY(std::unique_ptr<BasaltClient> client,
+               BasaltClient::create(std::move(config), std::move(failure)));
     return BasaltClientHandle(std::move(runtime), std::move(client));
 }
 
@@ -480,12 +572,26 @@ pipeline::SharedFrame BasaltClientHandle::try_receive_frame() {
     return subscription_->try_recv();
 }
 
-Status BasaltClientHandle::wait_for_heartbeat(std::chrono::milliseconds limit) const {
+Status BasaltClientHandle::wait_for_heartbeat(std::chrono::milliseconds limit,
+                                              const std::function<bool()>& interrupted) const {
     const auto started = std::chrono::steady_clock::now();
     for (;;) {
         if (client_->sensor_state_raw().last_heartbeat_frame != 0) return {};
-        if (std::chrono::steady_clock::now() - started > limit)
-            return Error::format("no heartbeat from sensor within {}", duration_text(limit));
+        if (interrupted && interrupted()) return Error("waiting for a heartbeat was interrupted");
+        if (!client_->is_running())
+            return Error(
+                "no heartbeat from sensor: the client is not running (not started, stopped, a "
+                "termination signal, or a failure)");
+        if (std::chrono::steady_clock::now() - started > limit) {
+            const bool multicast = client_->config().stream_transport == StreamTransport::Multicast;
+            return Error::format(
+                "no heartbeat from sensor within {}: listened on {}; likely causes: the sensor "
+                "is off or unreachable, it streams to another address or port{}, a firewall "
+                "drops the stream, or another program holds the port",
+                duration_text(limit), client_->stream_source_text(),
+                multicast ? " or the group does not reach that interface"
+                          : " (network.push_dest_ip, which a primary sets at start)");
+        }
         std::this_thread::sleep_for(kHeartbeatPoll);
     }
 }

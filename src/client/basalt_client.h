@@ -17,10 +17,16 @@
 //
 // Threads: a handle's mutating operations (start, stop, try_receive_frame, the command sends and
 // polls, the calibrations, the peak-dump controls) must not run concurrently; the readers
-// (sensor_state_raw, time_sync_state, comms_health, is_running, is_peak_dumping) may run from
-// any thread meanwhile. stream_drops and receiver_address look at what start and stop replace:
-// call them where the mutating operations are called. Blocking operations block their caller only; the tasks keep running on
-// the runtime's threads.
+// (sensor_state_raw, time_sync_state, comms_health, is_running, failure, frames_missed,
+// is_peak_dumping, peak_dump_error) may run from any thread meanwhile. stream_drops and
+// receiver_address look at what start and stop replace: call them where the mutating operations
+// are called. Blocking operations block their caller only; the tasks keep running on the
+// runtime's threads.
+//
+// An exception that escapes one of the client's tasks does not end the process: the runtime
+// catches it, logs it at Error level and records it; the client then ends its data path,
+// is_running() turns false and failure() says why. Stop (or release) the client as after a
+// termination signal.
 #pragma once
 
 #include <atomic>
@@ -28,6 +34,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -84,6 +91,23 @@ class PipelineTask {
     runtime::TaskRuntime::TaskHandle watcher_;
 };
 
+// Why a client's run ended through an internal failure (an exception that escaped one of its
+// tasks): written by the task runtime's failure handler on the failing task's thread, read by
+// callers and by the pipeline's watcher, which ends the data path. The first failure of a run is
+// kept; start clears it.
+class RunFailure {
+  public:
+    void record(const std::string& reason);
+    void clear();
+    std::optional<std::string> reason() const;
+    bool failed() const { return failed_.load(std::memory_order_acquire); }
+
+  private:
+    mutable std::mutex mutex_;
+    std::optional<std::string> reason_;
+    std::atomic<bool> failed_{false};
+};
+
 // What stop hands back from a started client.
 struct StoppedPipeline {
     PipelineTask pipeline_task;
@@ -93,7 +117,10 @@ struct StoppedPipeline {
 class BasaltClient {
   public:
     // Logs the configuration, validates it and creates the shared records; opens nothing.
-    static Result<std::unique_ptr<BasaltClient>> create(BasaltConfig config);
+    // `failure` is where the runtime's failure handler records an escaped exception (see
+    // RunFailure).
+    static Result<std::unique_ptr<BasaltClient>> create(
+        BasaltConfig config, std::shared_ptr<RunFailure> failure = std::make_shared<RunFailure>());
 
     BasaltClient(const BasaltClient&) = delete;
     BasaltClient& operator=(const BasaltClient&) = delete;
@@ -103,8 +130,9 @@ class BasaltClient {
     // Builds the pipeline and starts its task, then the stream receiver, on `runtime`; a primary
     // goes on with the register link, the stream-destination write, the command manager, the
     // clock synchronisation and the health watch. Fails with "Client is already running" when
-    // started. A failure after the pipeline task started (receiver socket, register link) leaves
-    // the client started: stop it. `runtime` must outlive the client's tasks.
+    // started. Any other failure (the stream port taken, an allocation, the register link) ends
+    // and waits for whatever had started: the client is then as before, not running and not
+    // started. `runtime` must outlive the client's tasks.
     Status start(runtime::TaskRuntime& runtime);
 
     // Nothing when not started. Otherwise ends every task except the pipeline's, releases the
@@ -121,9 +149,11 @@ class BasaltClient {
     sensor::TimeSyncState time_sync_state() const;
     sensor_control::CommsHealth comms_health() const;
 
-    // Started, stop not requested, no shutdown signal received, and the pipeline task still
-    // running.
+    // Started, stop not requested, no shutdown signal received, no task failed, and the pipeline
+    // task still running.
     bool is_running() const;
+    // Why the current or last run ended through an internal failure; nothing when it did not.
+    std::optional<std::string> failure() const { return failure_->reason(); }
     // Started (until stop, even after the pipeline ended or a shutdown signal came).
     bool is_started() const;
 
@@ -132,6 +162,7 @@ class BasaltClient {
     // send: Pending when it went out.
     sensor::SdlStatus send_sdl_orchestrated(const wire::SdlCommand& command);
     // Pending during a calibration, Idle without a command manager, else the manager's verdict.
+    // A time-out is logged with the sensor's address.
     sensor::SdlStatus poll_sdl();
     // Sends, then polls every 10 ms until the status is no longer Pending; the command manager's
     // time-out bounds the wait. Pending when the client stops running meanwhile (a shutdown
@@ -148,6 +179,9 @@ class BasaltClient {
     bool is_peak_dumping() const;
     // The file of the current or last dump.
     std::optional<std::filesystem::path> peak_dump_path() const;
+    // Why the current or last dump failed (a write error, a full disk: the full error chain);
+    // nothing while it runs, when it ended as asked, or without a dump.
+    std::optional<std::string> peak_dump_error() const;
 
     // Background-noise calibration: drives the sensor to Idle with the calibration settings.
     Status ensure_idle_for_calibration();
@@ -165,10 +199,22 @@ class BasaltClient {
     // configuration is resolved here).
     std::optional<transport::SocketAddress> receiver_address() const;
 
+    // Whole frames lost since the last start: frames the sensor made, by the frame counter of its
+    // heartbeats, less the frames the pipeline published (pipeline::MissedFrames); kept after
+    // stop. Nothing before the first start.
+    std::optional<std::uint64_t> frames_missed() const;
+
+    // Where the stream is expected from, for messages: "127.0.0.1:5678 (unicast) for the stream
+    // of the sensor at 192.168.1.128:1234", or the multicast group and interface.
+    std::string stream_source_text() const;
+
     const BasaltConfig& config() const { return config_; }
 
   private:
-    explicit BasaltClient(BasaltConfig config);
+    BasaltClient(BasaltConfig config, std::shared_ptr<RunFailure> failure);
+    Status start_tasks(runtime::TaskRuntime& runtime);
+    // Ends every task except the pipeline's and hands that back; nothing when not started.
+    std::optional<StoppedPipeline> end_tasks();
     Status start_primary(runtime::TaskRuntime& runtime,
                          const std::shared_ptr<runtime::Notify>& sync_trigger);
     void write_stream_destination(runtime::TaskRuntime& runtime);
@@ -193,6 +239,9 @@ class BasaltClient {
     std::shared_ptr<pipeline::PeakDumpControl> peak_dump_control_;
     std::shared_ptr<std::atomic<bool>> calibration_in_progress_;
     std::shared_ptr<sensor_control::SharedCommsHealth> comms_health_;
+    std::shared_ptr<RunFailure> failure_;
+    // Written by the pipeline of the current or last run; null before the first start.
+    std::shared_ptr<std::atomic<std::uint64_t>> frames_missed_;
     std::optional<sensor_control::ShutdownHandler> shutdown_flag_;
 
     std::optional<PipelineTask> pipeline_task_;
@@ -224,9 +273,13 @@ class BasaltClientHandle {
     // frames; older frames a slow caller leaves are dropped and counted).
     pipeline::SharedFrame try_receive_frame();
 
-    // Waits until a heartbeat has been seen; fails with "no heartbeat from sensor within 10s"
-    // after `limit`.
-    Status wait_for_heartbeat(std::chrono::milliseconds limit = kHeartbeatWait) const;
+    // Waits until a heartbeat has been seen, checking every 50 ms. Fails after `limit` with a
+    // message that starts "no heartbeat from sensor within 10s" and names the address listened
+    // on, the sensor expected and the likely causes; fails at once when the client is not
+    // running (not started, stopped, a termination signal came) or when `interrupted` (called at
+    // each check) returns true, so that a caller's Ctrl+C is not kept waiting.
+    Status wait_for_heartbeat(std::chrono::milliseconds limit = kHeartbeatWait,
+                              const std::function<bool()>& interrupted = {}) const;
     // Returns once the client is not running (not started, stopped, or a shutdown signal came),
     // checking every 100 ms.
     void wait_for_shutdown() const;
@@ -251,6 +304,7 @@ class BasaltClientHandle {
     }
     void stop_peak_dump() { client_->stop_peak_dump(); }
     bool is_peak_dumping() const { return client_->is_peak_dumping(); }
+    std::optional<std::string> peak_dump_error() const { return client_->peak_dump_error(); }
 
     sensor::SensorStateRawV1 sensor_state_raw() const { return client_->sensor_state_raw(); }
     sensor::SensorState sensor_state() const { return sensor::from_raw(sensor_state_raw()); }
@@ -260,6 +314,8 @@ class BasaltClientHandle {
         return client_->stream_drops();
     }
     bool is_running() const { return client_->is_running(); }
+    std::optional<std::string> failure() const { return client_->failure(); }
+    std::optional<std::uint64_t> frames_missed() const { return client_->frames_missed(); }
 
     BasaltClient& client() { return *client_; }
     const BasaltClient& client() const { return *client_; }
@@ -270,7 +326,8 @@ class BasaltClientHandle {
         : runtime_(std::move(runtime)), client_(std::move(client)) {}
 
     // Declared in reverse release order: the client goes first, then the subscription, then the
-    // runtime with its threads.
+    // runtime with its threads. The runtime's failure handler records into the client's
+    // RunFailure.
     std::unique_ptr<runtime::TaskRuntime> runtime_;
     std::optional<pipeline::FrameSubscription> subscription_;
     std::unique_ptr<BasaltClient> client_;

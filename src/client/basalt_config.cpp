@@ -304,11 +304,4 @@ Status read_value(const config::Node& node, EvalConfig& c) {
         {config::field("enabled", c.enabled), config::field("report_dir", c.report_dir)});
 }
 
-Status read_value(const config::Node& node, StreamTransport& transport) {
-    std::size_t index = 0;
-    PELION_TRY_STATUS(config::read_unit_variant(node, {"unicast", "multicast"}, index));
-    transport = index == 0 ? StreamTransport::Unicast : StreamTransport::Multicast;
-    return {};
-}
-
 }  // namespace pelion::client

@@ -18,11 +18,9 @@
 
 namespace pelion::client {
 
-// How the sensor delivers its push stream; a primary client writes the choice to the sensor.
-enum class StreamTransport : std::uint8_t {
-    Unicast = 0,    // to this client only
-    Multicast = 1,  // to the receiver's multicast group, so that several clients can watch
-};
+// How the sensor delivers its push stream (the receiver opens its socket accordingly); a primary
+// client writes the choice to the sensor.
+using receiver::StreamTransport;
 
 // "Unicast" or "Multicast".
 std::string_view to_string(StreamTransport transport);
@@ -80,11 +78,10 @@ struct BasaltConfig {
     void set_keep_invalid_points(bool keep) { frame_assembler.filter_invalid_points = !keep; }
 };
 
-// JSON sections: the whole document, `sdl`, `eval`, and `stream_transport` ("unicast" or
-// "multicast", also as {"unicast": null}).
+// JSON sections: the whole document, `sdl` and `eval` (`stream_transport` is read by
+// receiver::read_value).
 Status read_value(const config::Node& node, BasaltConfig& config);
 Status read_value(const config::Node& node, SdlConfig& config);
 Status read_value(const config::Node& node, EvalConfig& config);
-Status read_value(const config::Node& node, StreamTransport& transport);
 
 }  // namespace pelion::client

@@ -21,6 +21,11 @@ namespace pelion::frame {
 inline constexpr std::uint32_t kMaxSegments = 511;
 inline constexpr std::uint64_t kTraversalLimitWords = 8'388'608;
 inline constexpr int kNestingLimit = 64;
+// The most points one frame may hold. An encoded frame needs 6 words per point and readers accept
+// at most kTraversalLimitWords words per message, so a larger frame could not be read back; far
+// beyond any real scan (a 1 fps frame with its invalid points has some 243,000), it bounds a frame
+// whose end never comes.
+inline constexpr std::size_t kMaxFramePoints = (kTraversalLimitWords - 64) / 6;
 
 // The segments of one framed message. They point into the caller's bytes when those are
 // word-aligned (received datagrams and file buffers usually are), else into an owned,

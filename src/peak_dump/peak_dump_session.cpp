@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <exception>
 #include <string>
 #include <system_error>
 
@@ -41,14 +42,16 @@ Result<PeakDumpStart> PeakDumpSession::start(const std::filesystem::path& path, 
             try {
                 // The writer goes (closing the file) before the session reads as finished.
                 PeaksDumper writer = std::move(dumper);
-                if (Status status = writer.run(); !status)
-                    logger.error("Peak dump writer failed: {}", status.error().chained());
+                if (Status status = writer.run(); !status) flags->error = status.error().chained();
                 logger.info("Peak dump finished: {} peaks written",
                             writer.counters().peaks_written);
+            } catch (const std::exception& e) {
+                flags->error = e.what();
             } catch (...) {
-                flags->panicked = true;
+                flags->error = "unknown exception";
             }
-            flags->finished = true;
+            if (flags->error) logger.error("Peak dump writer failed: {}", *flags->error);
+            flags->finished.store(true, std::memory_order_release);
         });
     } catch (const std::system_error& e) {
         return Error::format("Failed to start the peak-dump writer thread: {}", e.what());
@@ -64,7 +67,7 @@ PeakDumpSession::PeakDumpSession(std::filesystem::path output_path, std::shared_
 
 PeakDumpSession& PeakDumpSession::operator=(PeakDumpSession&& other) noexcept {
     if (this != &other) {
-        shut_down();
+        finish();
         output_path_ = std::move(other.output_path_);
         flags_ = std::move(other.flags_);
         thread_ = std::move(other.thread_);
@@ -73,14 +76,13 @@ PeakDumpSession& PeakDumpSession::operator=(PeakDumpSession&& other) noexcept {
 }
 
 PeakDumpSession::~PeakDumpSession() {
-    shut_down();
+    finish();
 }
 
-void PeakDumpSession::shut_down() {
+void PeakDumpSession::finish() {
     if (!thread_.joinable()) return;
     flags_->stop = true;
     thread_.join();
-    if (flags_->panicked) logger.error("Peak-dump writer thread panicked");
 }
 
 void PeakDumpSession::request_stop() {
@@ -88,7 +90,12 @@ void PeakDumpSession::request_stop() {
 }
 
 bool PeakDumpSession::is_finished() const {
-    return !flags_ || flags_->finished;
+    return !flags_ || flags_->finished.load(std::memory_order_acquire);
+}
+
+std::optional<std::string> PeakDumpSession::error() const {
+    if (!flags_ || !flags_->finished.load(std::memory_order_acquire)) return std::nullopt;
+    return flags_->error;
 }
 
 }  // namespace pelion::peak_dump

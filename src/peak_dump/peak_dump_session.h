@@ -1,5 +1,6 @@
 // A running peak dump: its writer (PeaksDumper) on a dedicated thread named "peak-dump-writer",
-// the stop flag the client raises and the finished flag the writer raises as its last act.
+// the stop flag the client raises and the finished flag the writer raises as its last act,
+// after recording why it failed if it did (a write error, a full disk).
 //
 //   auto started = PeakDumpSession::start(path, add_timestamp, max_frames, max_peaks);
 //   if (!started) return std::move(started).error();
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "common/error.h"
@@ -36,15 +38,21 @@ class PeakDumpSession {
 
     PeakDumpSession(PeakDumpSession&& other) noexcept = default;
     PeakDumpSession& operator=(PeakDumpSession&& other) noexcept;
-    // Requests a stop and waits for the writer: it ends at the next frame boundary while data
-    // flows, within about 100 ms when none does.
+    // Finishes the dump (see finish).
     ~PeakDumpSession();
+
+    // Requests a stop and waits for the writer: it ends at the next frame boundary while data
+    // flows, within about 100 ms when none does. The session then reads as finished.
+    void finish();
 
     // Asks the writer to end at the next frame boundary (or after 100 ms without data); returns
     // at once.
     void request_stop();
     // True once the writer has ended and closed the file.
     bool is_finished() const;
+    // Once finished: why the writer failed (the full error chain), or nothing when it ended as
+    // asked. Nothing while it runs.
+    std::optional<std::string> error() const;
 
     const std::filesystem::path& output_path() const { return output_path_; }
 
@@ -52,12 +60,11 @@ class PeakDumpSession {
     struct Flags {
         std::atomic<bool> stop{false};
         std::atomic<bool> finished{false};
-        std::atomic<bool> panicked{false};  // the writer ended through an exception
+        std::optional<std::string> error;  // written before `finished`, read after it
     };
 
     PeakDumpSession(std::filesystem::path output_path, std::shared_ptr<Flags> flags,
                     std::thread thread);
-    void shut_down();
 
     std::filesystem::path output_path_;
     std::shared_ptr<Flags> flags_;

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "common/logging.h"
+#include "frame/capnp_message.h"
 #include "frame/point.h"
 #include "frame/version.h"
 
@@ -26,6 +27,8 @@ FrameAssembler::~FrameAssembler() {
     logger.info("FrameAssembler shutting down");
     logger.info("  Total frames assembled: {}", frames_assembled_);
     logger.info("  Total points assembled: {}", points_assembled_);
+    if (frames_oversized_ > 0)
+        logger.warn("  Frames dropped at {} points: {}", frame::kMaxFramePoints, frames_oversized_);
 }
 
 void FrameAssembler::process(PointsStreamMessage message,
@@ -34,6 +37,7 @@ void FrameAssembler::process(PointsStreamMessage message,
         add_block(*block);
     } else if (const auto* end = std::get_if<EndOfFrame>(&message)) {
         if (frame_) publish(end->frame_index, subscribers);
+        dropping_frame_ = false;
     } else if (std::holds_alternative<PeakPairBlock>(message)) {
         logger.error(
             "FrameAssembler received unexpected PeakPairBlock — should have been converted "
@@ -43,6 +47,7 @@ void FrameAssembler::process(PointsStreamMessage message,
 }
 
 void FrameAssembler::add_block(const PointsBlock& block) {
+    if (dropping_frame_) return;
     if (!frame_) {
         frame_ = std::make_shared<frame::PelionFrameWrapper>();
         frame_->points.reserve(reserve_points_);
@@ -58,8 +63,22 @@ void FrameAssembler::add_block(const PointsBlock& block) {
     const auto nanosecs = static_cast<std::int32_t>(block.ramp_count) << kRampPeriodShift;
     for (const InternalPoint& point : block.points) {
         if (filter_invalid_points_ && point.drop_code != drop::kValid) continue;
+        if (frame_->points.size() == frame::kMaxFramePoints) {
+            drop_oversized_frame();
+            return;
+        }
         frame::update_point_data_from_point(point, frame_->points.emplace_back(), nanosecs);
     }
+}
+
+void FrameAssembler::drop_oversized_frame() {
+    ++frames_oversized_;
+    logger.warn(
+        "Frame reached {} points without an end (is the sensor's ramp counter stuck?); dropping "
+        "it and its further points until it ends ({} frames dropped so far)",
+        frame::kMaxFramePoints, frames_oversized_);
+    frame_.reset();
+    dropping_frame_ = true;
 }
 
 void FrameAssembler::publish(std::uint32_t frame_index,

@@ -61,6 +61,9 @@ void PointsPipeline::process_batch(const receiver::ReceiverBatch& batch) {
     tee_.poll_control();
     tee_.forward(batch);
     for (const receiver::ReceiverMessage& message : batch) process_message(message);
+    missed_.settle(stages_.assembler.frames_assembled());
+    if (links_.frames_missed)
+        links_.frames_missed->store(missed_.missed(), std::memory_order_relaxed);
 }
 
 void PointsPipeline::process_message(const receiver::ReceiverMessage& message) {
@@ -85,6 +88,7 @@ void PointsPipeline::process_message(const receiver::ReceiverMessage& message) {
 
 void PointsPipeline::apply_heartbeat(const sensor::SensorStateRawV1& raw) {
     links_.sensor_state->store(raw);
+    missed_.on_heartbeat(raw.total_frame_count, sensor::is_streaming(raw.sdl));
     const sensor::SensorState state = sensor::from_raw(raw);
     const std::uint32_t peaks = state.peaks_per_frame;
     if (peaks <= 1) {

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "pipeline/frame_assembler.h"
 #include "pipeline/frame_subscription.h"
 #include "pipeline/mirror_velocity_lut.h"
+#include "pipeline/missed_frames.h"
 #include "pipeline/peak_combiner.h"
 #include "pipeline/peak_dump_tee.h"
 #include "pipeline/peak_sequencer.h"
@@ -61,6 +64,9 @@ struct PipelineLinks {
     std::shared_ptr<PeakDumpControl> peak_dump_control;
     // Raised at every end of frame, and at a heartbeat when no frame ended since the last one.
     std::shared_ptr<runtime::Notify> sync_trigger;
+    // Optional: kept at the count of whole frames the sensor made that were not published
+    // (MissedFrames), brought up to date after each batch with a heartbeat.
+    std::shared_ptr<std::atomic<std::uint64_t>> frames_missed;
 };
 
 class PointsPipeline {
@@ -83,6 +89,7 @@ class PointsPipeline {
     // The state of the latest heartbeat; nothing before the first.
     const std::optional<sensor::SensorState>& current_state() const { return state_; }
     const PipelineStages& stages() const { return stages_; }
+    std::uint64_t frames_missed() const { return missed_.missed(); }
 
   private:
     void process_message(const receiver::ReceiverMessage& message);
@@ -103,6 +110,7 @@ class PointsPipeline {
     std::optional<std::array<float, 3>> lut_scan_;
     MirrorDopplerParams mirror_;
     bool frame_completed_since_heartbeat_ = false;
+    MissedFrames missed_;
 };
 
 }  // namespace pelion::pipeline

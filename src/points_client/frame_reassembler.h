@@ -50,10 +50,9 @@ struct NormalizedTimestamp {
 std::optional<NormalizedTimestamp> normalize_timestamp(std::int64_t seconds,
                                                        std::int32_t nanoseconds);
 
-// The most points a frame under assembly takes. An encoded frame needs 6 words per point and
-// readers accept at most 8,388,608 words per message, so a larger frame could not be read back;
-// and a stream whose frame index never changes would otherwise grow one frame without bound.
-inline constexpr std::size_t kMaxFramePoints = (frame::kTraversalLimitWords - 64) / 6;
+// The most points a frame under assembly takes: a stream whose frame index never changes would
+// otherwise grow one frame without bound.
+using frame::kMaxFramePoints;
 
 class FrameReassembler {
   public:

@@ -4,6 +4,7 @@
 // never need the lock.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
 
 #include <cstdint>
 #include <optional>
@@ -63,13 +64,14 @@ constexpr const char* kClassDoc = R"(Python client for receiving frames from a B
 
 Threads and Ctrl+C: no method releases the interpreter lock, so the blocking
 methods (send_sdl_blocking, wait_for_heartbeat, wait_for_shutdown and the
-calibrations) hold up other Python threads until they return. While such a call
-runs, Python's own signal handling cannot act; an OS shutdown signal (SIGINT,
-SIGTERM, SIGHUP, SIGQUIT) is seen by the library's shutdown handler, which ends the
-client's data path so that is_running() turns False and wait_for_shutdown() returns.
-send_sdl_blocking returns Pending then, wait_for_shutdown returns, and Python's
-KeyboardInterrupt for a Ctrl+C is raised once the call has returned.
-Call stop() in any case.)";
+calibrations) hold up other Python threads until they return. wait_for_heartbeat
+runs Python's signal handlers while it waits, so Ctrl+C raises KeyboardInterrupt at
+once. While another such call runs, Python's own signal handling cannot act; an OS
+shutdown signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT) is seen by the library's shutdown
+handler, which ends the client's data path so that is_running() turns False and
+wait_for_shutdown() returns. send_sdl_blocking returns Pending then,
+wait_for_shutdown returns, and Python's KeyboardInterrupt for a Ctrl+C is raised
+once the call has returned. Call stop() in any case.)";
 
 constexpr const char* kSendSdlDoc = R"(Send a state command without waiting for its confirmation.
 
@@ -187,8 +189,9 @@ void register_basalt_client(nb::module_& m) {
             nb::sig("def try_receive_frame(self) -> PelionFrame | None"),
             "The next complete frame as a new PelionFrame, or None when none is waiting (also "
             "before start()).\n"
-            "Up to 4 frames wait; when the caller does not keep up, older frames are dropped "
-            "with a log warning.")
+            "Up to 4 frames wait, the oldest is returned first; when the caller does not keep "
+            "up and 4 are waiting, the newer frames are dropped (with a log warning) and the "
+            "waiting ones are kept.")
         .def("sensor_state", &BasaltClientHandle::sensor_state,
              "Get the latest sensor state from the most recent heartbeat.\n"
              "A SensorState snapshot in physical units; all zero before the first heartbeat.")
@@ -211,14 +214,43 @@ void register_basalt_client(nb::module_& m) {
                 out["heartbeat_duplicates"] = drops->heartbeat_duplicates;
                 out["dsp_drop_ratio"] = drops->dsp_drop_ratio;
                 out["heartbeat_drop_ratio"] = drops->heartbeat_drop_ratio;
+                out["dsp_reordered"] = drops->dsp_reordered;
+                out["heartbeat_reordered"] = drops->heartbeat_reordered;
+                out["undecodable"] = drops->undecodable;
+                out["foreign"] = drops->foreign;
+                out["checksum_mismatches"] = drops->checksum_mismatches;
                 return out;
             },
             nb::sig("def stream_drops(self) -> dict[str, int | float] | None"),
             "The sensor stream's counters so far, or None when not started.\n"
             "dsp_* count peak datagrams and heartbeat_* heartbeats: received, dropped (missing "
-            "from the sequence), duplicates, and the drop ratio dropped / (received + dropped); "
-            "backpressure_dropped counts items lost because the pipeline's queue was full. "
+            "from the sequence), duplicates, reordered (arrived late: counted received, no "
+            "longer dropped) and the drop ratio dropped / (received + dropped); "
+            "backpressure_dropped counts items lost because the pipeline's queue was full; "
+            "undecodable counts datagrams that could not be decoded, foreign decoded datagrams "
+            "of other kinds, checksum_mismatches datagrams kept despite a wrong checksum. "
             "Each counter is read on its own while the stream runs.")
+        .def(
+            "frames_missed",
+            [](const BasaltClientHandle& self) {
+                const std::optional<std::uint64_t> missed = self.frames_missed();
+                if (!missed) throw std::runtime_error("frames_missed: the client was never started");
+                return *missed;
+            },
+            "Whole frames lost since the last start(), as an int.\n"
+            "The frames the sensor made, by the frame counter its heartbeats carry, less the "
+            "frames the client published: frames lost whole (heartbeats included) show here, "
+            "while the frame index runs on without a gap. Counted while the sensor streams; a "
+            "sensor restart adds nothing; frames a slow caller of try_receive_frame() leaves "
+            "are not counted here. Kept after stop() until the next start().\n\n"
+            "Raises:\n    RuntimeError: when the client was never started.")
+        .def("failure", &BasaltClientHandle::failure,
+             nb::sig("def failure(self) -> str | None"),
+             "Why the current or last run ended through an internal failure of one of the "
+             "client's threads (an exception, such as memory running out), or None.\n"
+             "Such a failure does not end the process: it is logged at Error level, the data "
+             "path ends and is_running() turns False; call stop() as usual. Cleared by the next "
+             "start().")
         .def(
             "comms_health",
             [](const BasaltClientHandle& self) {
@@ -236,8 +268,8 @@ void register_basalt_client(nb::module_& m) {
             "\"NoResponse\", \"Degraded\" or \"Healthy\". Cleared (Unknown, 0 of 0) while "
             "the sensor streams, on an observer and after stop().")
         .def("is_running", &BasaltClientHandle::is_running,
-             "True while started, not stopped, no OS shutdown signal has come and the pipeline "
-             "runs.")
+             "True while started, not stopped, no OS shutdown signal has come, no internal "
+             "failure ended it (see failure()) and the pipeline runs.")
         .def("wait_for_shutdown", &BasaltClientHandle::wait_for_shutdown,
              "Block the calling thread until an OS shutdown signal or stop() is called.\n"
              "Returns at once when the client is not started; checks every 100 ms. Holds the "
@@ -261,9 +293,20 @@ void register_basalt_client(nb::module_& m) {
             kSendSdlBlockingDoc)
         .def(
             "wait_for_heartbeat",
-            [](const BasaltClientHandle& self) { check(self.wait_for_heartbeat()); },
-            "Block until a heartbeat from the sensor has been seen, up to 10 s.\n\n"
-            "Raises:\n    RuntimeError: with the full error chain when none came.")
+            [](const BasaltClientHandle& self) {
+                // Python's signal handlers run here, every 50 ms: Ctrl+C raises KeyboardInterrupt.
+                const auto signalled = [] { return PyErr_CheckSignals() != 0; };
+                const Status waited = self.wait_for_heartbeat(client::kHeartbeatWait, signalled);
+                if (PyErr_Occurred() || (!waited && signalled())) throw nb::python_error();
+                check(waited);
+            },
+            "Block until a heartbeat from the sensor has been seen, up to 10 s.\n"
+            "Python's signal handlers run while it waits, so Ctrl+C raises KeyboardInterrupt "
+            "at once.\n\n"
+            "Raises:\n    RuntimeError: with the full error chain when none came (the message "
+            "starts \"no heartbeat from sensor within 10s\" and names the address listened on, "
+            "the sensor expected and the likely causes), or at once when the client is not "
+            "running.\n    KeyboardInterrupt: on Ctrl+C.")
         .def(
             "ensure_idle_for_calibration",
             [](BasaltClientHandle& self) { check(self.ensure_idle_for_calibration()); },
@@ -300,7 +343,12 @@ void register_basalt_client(nb::module_& m) {
         .def("stop_peak_dump", &BasaltClientHandle::stop_peak_dump,
              "Ask the running peak dump to stop at its next frame boundary; returns at once.")
         .def("is_peak_dumping", &BasaltClientHandle::is_peak_dumping,
-             "True while a peak dump exists and has not finished.");
+             "True while a peak dump exists and has not finished.")
+        .def("peak_dump_error", &BasaltClientHandle::peak_dump_error,
+             nb::sig("def peak_dump_error(self) -> str | None"),
+             "Why the current or last peak dump failed (a full disk, a write error: the full "
+             "error chain), or None while it runs, when it ended as asked or at a limit, and "
+             "without a dump. A failed dump ends: is_peak_dumping() turns False.");
 }
 
 }  // namespace pelion::python

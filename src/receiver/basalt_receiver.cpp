@@ -1,5 +1,9 @@
 #include "receiver/basalt_receiver.h"
 
+#include <fmt/format.h>
+
+#include <new>
+#include <string>
 #include <utility>
 
 #include "common/logging.h"
@@ -23,18 +27,33 @@ float drop_ratio(std::uint64_t received, std::uint64_t dropped) {
 }  // namespace
 
 struct BasaltReceiver::Task {
-    std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
     std::optional<transport::SocketAddress> local_address;
     std::optional<runtime::TaskRuntime::TaskHandle> handle;
 };
 
 namespace {
 
-void receive_loop(transport::UdpReceiver socket, ReceiverConfig config,
-                  std::shared_ptr<ReceiverCounters> counters, std::shared_ptr<BatchQueue> queue,
-                  const runtime::StopSignal& stop, std::atomic<bool>& running) {
-    transport::DatagramBatch datagrams(kDatagramsPerCall, config.recv_buffer_size);
-    StreamDecoder decoder(config, *counters, *queue);
+// What the receive task owns, allocated before it starts.
+struct ReceiveState {
+    transport::UdpReceiver socket;
+    std::shared_ptr<ReceiverCounters> counters;
+    std::shared_ptr<BatchQueue> queue;
+    transport::DatagramBatch datagrams;
+    StreamDecoder decoder;
+
+    ReceiveState(transport::UdpReceiver socket_, const ReceiverConfig& config,
+                 std::shared_ptr<ReceiverCounters> counters_, std::shared_ptr<BatchQueue> queue_)
+        : socket(std::move(socket_)),
+          counters(std::move(counters_)),
+          queue(std::move(queue_)),
+          datagrams(kDatagramsPerCall, config.recv_buffer_size),
+          decoder(config, *counters, *queue) {}
+};
+
+void receive_loop(ReceiveState& state, const runtime::StopSignal& stop) {
+    transport::UdpReceiver& socket = state.socket;
+    transport::DatagramBatch& datagrams = state.datagrams;
+    StreamDecoder& decoder = state.decoder;
     for (;;) {
         auto received = socket.receive_many_async(datagrams, stop);
         if (!received.ok()) {
@@ -50,7 +69,6 @@ void receive_loop(transport::UdpReceiver socket, ReceiverConfig config,
             break;
         }
     }
-    running.store(false, std::memory_order_release);
 }
 
 }  // namespace
@@ -115,8 +133,10 @@ bool flush_batch(ReceiverBatch& batch, std::size_t batch_size, BatchQueue& queue
     return false;
 }
 
-BasaltReceiver::BasaltReceiver(ReceiverConfig config)
-    : config_(std::move(config)), counters_(std::make_shared<ReceiverCounters>()) {}
+BasaltReceiver::BasaltReceiver(ReceiverConfig config, StreamTransport transport)
+    : config_(std::move(config)),
+      transport_(transport),
+      counters_(std::make_shared<ReceiverCounters>()) {}
 
 BasaltReceiver::BasaltReceiver(BasaltReceiver&&) noexcept = default;
 
@@ -124,6 +144,7 @@ BasaltReceiver& BasaltReceiver::operator=(BasaltReceiver&& other) noexcept {
     if (this != &other) {
         stop();
         config_ = std::move(other.config_);
+        transport_ = other.transport_;
         counters_ = std::move(other.counters_);
         task_ = std::move(other.task_);
     }
@@ -137,26 +158,48 @@ BasaltReceiver::~BasaltReceiver() {
     stop();
 }
 
-Result<BasaltReceiver> BasaltReceiver::create(ReceiverConfig config) {
+Result<BasaltReceiver> BasaltReceiver::create(ReceiverConfig config, StreamTransport transport) {
     PELION_TRY_STATUS(config.validate());
-    return BasaltReceiver(std::move(config));
+    return BasaltReceiver(std::move(config), transport);
+}
+
+Result<transport::UdpReceiver> BasaltReceiver::open_socket() const {
+    if (transport_ == StreamTransport::Multicast)
+        return transport::UdpReceiver::create(config_.multicast);
+    const std::string& bind_addr = config_.multicast.bind_addr;
+    auto created =
+        transport::UdpReceiver::create(transport::UnicastReceiverConfig{.bind_addr = bind_addr});
+    if (!created && transport::address_in_use(created.error()))
+        return std::move(created).error().context(fmt::format(
+            "the stream port {} is in use by another program: a unicast stream has a single "
+            "receiver; a second program should be an observer (observer_only) on a multicast "
+            "stream (stream_transport \"multicast\")",
+            bind_addr));
+    return created;
 }
 
 Status BasaltReceiver::start_receiver_task(runtime::TaskRuntime& runtime,
                                            std::shared_ptr<BatchQueue> queue) {
     stop();
-    PELION_TRY(transport::UdpReceiver created, transport::UdpReceiver::create(config_.multicast));
+    PELION_TRY(transport::UdpReceiver created, open_socket());
     PELION_TRY_STATUS(created.convert_to_async());
     auto task = std::make_unique<Task>();
     if (auto address = created.local_address(); address.ok()) task->local_address = *address;
-    // The task owns the socket: it is closed when the task ends, not before.
-    auto socket = std::make_shared<transport::UdpReceiver>(std::move(created));
+    // Everything the loop needs is allocated here, so that a failure is start's error. The task
+    // owns the socket: it is closed when the task ends, not before.
+    std::shared_ptr<ReceiveState> state;
+    try {
+        state = std::make_shared<ReceiveState>(std::move(created), config_, counters_,
+                                               std::move(queue));
+    } catch (const std::bad_alloc& e) {
+        return Error::format(
+            "cannot allocate the stream receiver's buffers ({} datagrams of {} bytes, batches "
+            "of {} items): {}",
+            kDatagramsPerCall, config_.recv_buffer_size, config_.batch_size, e.what());
+    }
     PELION_TRY(task->handle,
-               runtime.spawn([socket = std::move(socket), config = config_, counters = counters_,
-                              queue = std::move(queue),
-                              running = task->running](const runtime::StopSignal& stop) mutable {
-                   receive_loop(std::move(*socket), std::move(config), std::move(counters),
-                                std::move(queue), stop, *running);
+               runtime.spawn([state = std::move(state)](const runtime::StopSignal& stop) {
+                   receive_loop(*state, stop);
                }));
     task_ = std::move(task);
     return {};
@@ -170,7 +213,7 @@ void BasaltReceiver::stop() {
 }
 
 bool BasaltReceiver::task_running() const {
-    return task_ && task_->running->load(std::memory_order_acquire);
+    return task_ && !task_->handle->finished();
 }
 
 std::optional<transport::SocketAddress> BasaltReceiver::local_address() const {

@@ -78,18 +78,23 @@ bool flush_batch(ReceiverBatch& batch, std::size_t batch_size, BatchQueue& queue
 
 class BasaltReceiver {
   public:
-    // Validates the configuration; opens nothing.
-    static Result<BasaltReceiver> create(ReceiverConfig config);
+    // Validates the configuration; opens nothing. With `transport` Unicast the receiver owns its
+    // port (start fails when another socket holds it); with Multicast it joins the group and
+    // shares the port with the group's other receivers.
+    static Result<BasaltReceiver> create(ReceiverConfig config,
+                                         StreamTransport transport = StreamTransport::Multicast);
 
     BasaltReceiver(BasaltReceiver&&) noexcept;
     BasaltReceiver& operator=(BasaltReceiver&&) noexcept;
     // Logs "BasaltReceiver shutting down" and the drops summary, then stops the task.
     ~BasaltReceiver();
 
-    // Opens the socket (multicast settings of the configuration) and starts the receive task on
-    // `runtime`, which hands batches to `queue`. A task started before is stopped first, so two
-    // never read the same stream. Socket and spawn errors are returned and no task runs then.
-    // `runtime` must not shut down before the receiver is stopped or released.
+    // Opens the socket (the bind address of the configuration; for a multicast stream also the
+    // group and interface), allocates the receive buffers and the first batch, and starts the
+    // receive task on `runtime`, which hands batches to `queue`. A task started before is stopped
+    // first, so two never read the same stream. Socket, allocation and spawn errors are returned
+    // and no task runs then; a unicast port held by another socket fails with a message that
+    // says so. `runtime` must not shut down before the receiver is stopped or released.
     Status start_receiver_task(runtime::TaskRuntime& runtime, std::shared_ptr<BatchQueue> queue);
 
     // Stops the receive task, if any, and waits until it has ended and closed its socket
@@ -109,9 +114,11 @@ class BasaltReceiver {
 
   private:
     struct Task;
-    explicit BasaltReceiver(ReceiverConfig config);
+    BasaltReceiver(ReceiverConfig config, StreamTransport transport);
+    Result<transport::UdpReceiver> open_socket() const;
 
     ReceiverConfig config_;
+    StreamTransport transport_;
     std::shared_ptr<ReceiverCounters> counters_;
     std::unique_ptr<Task> task_;
 };

@@ -194,9 +194,13 @@ struct ShutdownHandler::Owner {
     std::shared_ptr<Flag> flag = std::make_shared<Flag>();
     std::optional<runtime::TaskRuntime::TaskHandle> listener;
 
-    // Nobody can see the flag any more: free the slot for the next handler.
+    // Nobody can see the flag any more: free the slot for the next handler. The listener's
+    // thread has ended on return, so that whoever releases the last copy (a client's stop) leaves
+    // no thread behind.
     ~Owner() {
-        if (listener) listener->abort();
+        if (!listener) return;
+        listener->abort();
+        listener->wait();
     }
 };
 

@@ -169,6 +169,11 @@ void SensorSimulator::reject_next_command(std::uint8_t msg_status) {
     forced_rejection_ = msg_status;
 }
 
+void SensorSimulator::remove_frames(std::uint32_t count) {
+    std::lock_guard lock(mutex_);
+    frames_to_remove_ += count;
+}
+
 void SensorSimulator::restart() {
     std::lock_guard lock(mutex_);
     restart_requested_ = true;
@@ -333,6 +338,7 @@ void SensorSimulator::take_controls(std::int64_t now) {
         std::lock_guard lock(mutex_);
         active_faults_ = faults_;
         if (forced_rejection_) sdl_.reject_next(*std::exchange(forced_rejection_, std::nullopt));
+        removals_pending_ += std::exchange(frames_to_remove_, 0);
         restarting = std::exchange(restart_requested_, false);
     }
     if (!restarting) return;
@@ -382,7 +388,7 @@ void SensorSimulator::stream(std::int64_t now) {
             if (due > now || budget-- == 0) return;
             ++total_ramps_;
             ++local_.ramps_generated;
-            if (!destination_) continue;
+            if (!destination_ || frame.removed) continue;
             const auto ramp = static_cast<std::uint16_t>(frame.next_ramp);
             outbox_.add_stream(
                 stream_packet(record(ramp, due), wire::Opcode::PeaksMessage, dsp_sequence_++),
@@ -404,7 +410,11 @@ void SensorSimulator::begin_frame(std::int64_t start) {
     ++frame_counter_;
     ++local_.frames_streamed;
     generator_.begin_frame(sdl_.running(), frame_counter_ % 2 == 1, start);
-    frame_ = Frame{start, generator_.timing(), 1};
+    frame_ = Frame{start, generator_.timing(), 1, removals_pending_ > 0};
+    if (frame_->removed) {
+        --removals_pending_;
+        ++local_.frames_removed;
+    }
     newest_record_ = record(0, start);
     ++total_ramps_;
     ++local_.ramps_generated;
@@ -433,7 +443,7 @@ void SensorSimulator::send_liveness(std::int64_t now) {
 }
 
 void SensorSimulator::send_heartbeat(std::int64_t now) {
-    if (!destination_) return;
+    if (!destination_ || (frame_ && frame_->removed)) return;
     HeartbeatCounters counters;
     counters.total_frame_count = frame_counter_;
     counters.total_ramp_count = total_ramps_;

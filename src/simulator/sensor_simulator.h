@@ -114,6 +114,7 @@ struct SimulatorStats {
     std::uint64_t commands_rejected = 0;
     std::uint64_t restarts = 0;
     std::uint64_t send_errors = 0;
+    std::uint64_t frames_removed = 0;  // whole frames not sent (remove_frames)
     // The sequence numbers the next PeaksMessage and the next heartbeat will carry.
     std::uint16_t next_dsp_sequence = 0;
     std::uint16_t next_heartbeat_sequence = 0;
@@ -147,6 +148,9 @@ class SensorSimulator {
     void set_faults(const FaultConfig& faults);
     // The next state command is rejected with this msg_status instead of being judged.
     void reject_next_command(std::uint8_t msg_status);
+    // The next `count` frames streamed are not sent at all, neither their heartbeat nor any of
+    // their ramps, as a link that loses whole frames would; the frame counter still counts them.
+    void remove_frames(std::uint32_t count);
     // A firmware restart: frame, ramp and sequence counters start again from zero (the frame
     // counter goes backwards), the last command's status reads as after a reset, the
     // configuration and state are kept.
@@ -157,6 +161,7 @@ class SensorSimulator {
         std::int64_t start;
         FrameTiming timing;
         std::uint32_t next_ramp;
+        bool removed = false;  // nothing of it is sent
     };
 
     void run();
@@ -190,6 +195,7 @@ class SensorSimulator {
     RegisterFile registers_;
     FaultConfig faults_;
     std::optional<std::uint8_t> forced_rejection_;
+    std::uint32_t frames_to_remove_ = 0;
     bool restart_requested_ = false;
 
     // Owned by the sensor's thread.
@@ -212,6 +218,7 @@ class SensorSimulator {
     std::optional<transport::SocketAddress> destination_;
     wire::PeaksMessage newest_record_{};
     bool change_pending_ = true;  // power-up counts as a change: the first heartbeat goes at once
+    std::uint32_t removals_pending_ = 0;
     std::int64_t next_liveness_ = 0;
     std::uint64_t frame_counter_ = 0;
     std::uint64_t total_ramps_ = 0;

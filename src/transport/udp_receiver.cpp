@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <new>
 
 #include "common/logging.h"
 
@@ -33,11 +34,24 @@ Status enlarge_receive_buffer(UdpSocket& socket) {
     return {};
 }
 
+// The bytes of `count` buffers of `capacity` bytes; a product beyond the address space cannot be
+// allocated and is refused as such instead of wrapping around.
+std::size_t checked_storage_size(std::size_t count, std::size_t capacity) {
+    std::size_t bytes = 0;
+    if (__builtin_mul_overflow(count, capacity, &bytes)) throw std::bad_array_new_length();
+    return bytes;
+}
+
 }  // namespace
+
+bool address_in_use(const Error& error) {
+    return error.root_cause() == os_error_text(EADDRINUSE);
+}
 
 DatagramBatch::DatagramBatch(std::size_t max_datagrams, std::size_t datagram_capacity)
     : capacity_(datagram_capacity),
-      storage_(std::make_unique_for_overwrite<std::uint8_t[]>(max_datagrams * datagram_capacity)),
+      storage_(std::make_unique_for_overwrite<std::uint8_t[]>(
+          checked_storage_size(max_datagrams, datagram_capacity))),
       lengths_(max_datagrams),
       iovecs_(max_datagrams),
       headers_(max_datagrams) {

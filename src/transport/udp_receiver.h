@@ -1,6 +1,7 @@
-// UDP receivers for the sensor stream and the point-group stream: unicast, or
-// IPv4 multicast with address/port reuse, a 2 MiB receive buffer and group
-// membership that is left again when the receiver goes away.
+// UDP receivers for the sensor stream and the point-group stream: unicast, which owns its
+// address and port (no reuse: a second socket cannot bind them), or IPv4 multicast with
+// address/port reuse so that several receivers each get every datagram of the group; each asks
+// for a 2 MiB receive buffer, and group membership is left again when the receiver goes away.
 #pragma once
 
 #include <netinet/in.h>
@@ -42,10 +43,15 @@ inline constexpr int kMinReceiveBufferBytes = 2 * 1024 * 1024;
 // The largest UDP payload over IPv4.
 inline constexpr std::size_t kMaxDatagramBytes = 65507;
 
+// True when `error` is a bind refused because another socket holds the address and port.
+bool address_in_use(const Error& error);
+
 // Buffers for receiving several datagrams with one system call. The storage is left
 // uninitialised, so a large capacity costs only the pages that datagrams fill.
 class DatagramBatch {
   public:
+    // Throws std::bad_alloc (or std::bad_array_new_length for a size beyond the address space)
+    // when the buffers cannot be allocated.
     DatagramBatch(std::size_t max_datagrams, std::size_t datagram_capacity);
 
     std::size_t size() const { return count_; }

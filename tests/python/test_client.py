@@ -258,6 +258,12 @@ def test_an_invalid_configuration_creates_no_client():
                                  "(must be finite, > 0, and <= 30)")
 
 
+def port_in_use_message(port):
+    return (f"Failed to start BasaltClient: the stream port 127.0.0.1:{port} is in use by another program: a "
+            "unicast stream has a single receiver; a second program should be an observer (observer_only) on a "
+            'multicast stream (stream_transport "multicast")')
+
+
 def test_a_client_that_cannot_bind_fails_to_start():
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as taken:
         taken.bind(("127.0.0.1", 0))
@@ -268,8 +274,153 @@ def test_a_client_that_cannot_bind_fails_to_start():
         client = BasaltClient(config)
         with pytest.raises(RuntimeError) as raised:
             client.start()
-        assert str(raised.value).startswith("Failed to start BasaltClient: Address already in use")
+        assert str(raised.value) == port_in_use_message(taken.getsockname()[1])
+        assert not client.is_running()
         client.stop()
+
+
+def test_a_second_client_on_a_unicast_stream_port_fails_and_the_first_keeps_every_frame(simulator, tmp_path):
+    sensor = simulator()
+    first = BasaltClient(client_config(tmp_path, sensor))
+    first.start()
+    try:
+        assert first.send_sdl_blocking(point_cloud(45.0)) == SdlStatus.Applied
+        next_frame(first)
+        for observer_only in (True, False, True):
+            second = BasaltClient(client_config(tmp_path, sensor, observer_only=observer_only))
+            with pytest.raises(RuntimeError) as raised:
+                second.start()
+            assert str(raised.value) == port_in_use_message(sensor.push_port)
+            assert not second.is_running()  # at once: nothing of it runs
+            with pytest.raises(RuntimeError, match="never started"):
+                second.frames_missed()
+
+        # A stray datagram shows in the stream's counters.
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as stray:
+            stray.sendto(b"\xff\x01\x02", ("127.0.0.1", sensor.push_port))
+        frames = [next_frame(first) for _ in range(4)]
+        assert [f.frame_index for f in frames] == [frames[0].frame_index + i for i in range(4)]
+        assert first.frames_missed() == 0
+        assert first.failure() is None
+        drops = eventually(first.stream_drops, lambda d: d["undecodable"] == 1)
+        assert (drops["undecodable"], drops["foreign"], drops["dsp_reordered"], drops["heartbeat_reordered"]) == (
+            1, 0, 0, 0), drops
+        assert drops["checksum_mismatches"] == 0, drops
+
+        first.start_peak_dump(tmp_path / "peaks.csv", max_frames=1)
+        assert first.peak_dump_error() is None
+        assert eventually(first.is_peak_dumping, lambda dumping: not dumping, timeout=30.0) is False
+        assert first.peak_dump_error() is None  # ended at its limit, not through a failure
+    finally:
+        first.stop()
+    assert first.frames_missed() == 0  # kept after stop
+
+
+def test_a_peak_dump_that_cannot_write_says_why(simulator, tmp_path):
+    # The file-size limit of a child process stands in for a full disk.
+    sensor = simulator("--state", "pointcloud")
+    config_path = tmp_path / "observer.json"
+    config_path.write_text(json.dumps({
+        "receiver": {"multicast": {"bind_addr": f"127.0.0.1:{sensor.push_port}", "interface_addr": "127.0.0.1"},
+                     "use_msg_timestamp": False},
+        "observer_only": True}))
+    code = (
+        "import resource, signal, time, pelion_api\n"
+        f"client = pelion_api.BasaltClient(pelion_api.BasaltConfig.from_json({str(config_path)!r}))\n"
+        "client.start()\n"
+        "while client.try_receive_frame() is None: time.sleep(0.01)\n"
+        "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+        "resource.setrlimit(resource.RLIMIT_FSIZE, (100_000, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))\n"
+        f"client.start_peak_dump({str(tmp_path / 'peaks.csv')!r})\n"
+        "deadline = time.monotonic() + 60\n"
+        "while client.is_peak_dumping() and time.monotonic() < deadline: time.sleep(0.01)\n"
+        "print(client.is_peak_dumping(), client.is_running(), client.peak_dump_error(), flush=True)\n"
+        "client.stop()\n"
+    )
+    child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.startswith("False True "), child.stdout
+    assert child.stdout.rstrip().endswith("File too large"), child.stdout
+
+
+def test_ctrl_c_interrupts_wait_for_heartbeat_at_once(tmp_path):
+    # No sensor: the wait would last 10 s, but Python's signal handlers run while it waits.
+    config_path = tmp_path / "observer.json"
+    config_path.write_text(json.dumps({
+        "receiver": {"multicast": {"bind_addr": f"127.0.0.1:{free_udp_port()}", "interface_addr": "127.0.0.1"}},
+        "observer_only": True}))
+    code = (
+        "import time, pelion_api\n"
+        f"client = pelion_api.BasaltClient(pelion_api.BasaltConfig.from_json({str(config_path)!r}))\n"
+        "client.start()\n"
+        "started = time.monotonic()\n"
+        "try:\n"
+        "    print('ready', flush=True)\n"
+        "    client.wait_for_heartbeat()\n"
+        "except KeyboardInterrupt:\n"
+        "    print('interrupted', time.monotonic() - started < 9, flush=True)\n"
+        "except RuntimeError as error:\n"
+        "    print('error', error, flush=True)\n"
+        "client.stop()\n"
+    )
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
+    try:
+        assert child.stdout.readline() == "ready\n", child.communicate(timeout=10)[1]
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=30)
+    finally:
+        child.kill()
+    assert out == "interrupted True\n", err
+    assert child.returncode == 0, err
+
+
+def test_a_silent_sensor_is_described_by_where_the_client_listened(tmp_path):
+    port = free_udp_port()
+    config = BasaltConfig()
+    config.set_bind_addr(f"127.0.0.1:{port}")
+    config.set_interface_addr("127.0.0.1")
+    config.set_fpga_target_addr("127.0.0.1:9")
+    client = BasaltClient(config)
+    with pytest.raises(RuntimeError, match="the client is not running"):
+        client.wait_for_heartbeat()  # at once: not started
+    client.start()
+    try:
+        with pytest.raises(RuntimeError) as raised:
+            client.wait_for_heartbeat()
+        assert str(raised.value).startswith(
+            f"no heartbeat from sensor within 10s: listened on 127.0.0.1:{port} (unicast) for the stream of "
+            "the sensor at 127.0.0.1:9; likely causes: the sensor is off or unreachable"), raised.value
+    finally:
+        client.stop()
+
+
+@pytest.mark.parametrize(
+    "setter, key, value, message",
+    [
+        ("set_batch_size", "batch_size", 2**40,
+         "batch_size must be at most 65536 (a batch leaves at every heartbeat, and a frame has at most 65536 "
+         "ramps), got 1099511627776"),
+        ("set_recv_buffer_size", "recv_buffer_size", 2**58 + 8,
+         "recv_buffer_size must be at most 65507 bytes (the largest UDP datagram), got 288230376151711752"),
+        ("set_recv_buffer_size", "recv_buffer_size", 10**9,
+         "recv_buffer_size must be at most 65507 bytes (the largest UDP datagram), got 1000000000"),
+        ("set_receiver_channel_capacity", "channel_capacity", 2**40,
+         "channel_capacity * batch_size must be at most 1048576 queued items (about 17 s of the sensor's "
+         "full-rate stream), got 1099511627776 * 32"),
+    ],
+)
+def test_sizes_no_host_can_serve_are_refused_before_anything_runs(setter, key, value, message, tmp_path):
+    config = BasaltConfig()
+    getattr(config, setter)(value)
+    with pytest.raises(RuntimeError) as raised:
+        BasaltClient(config)
+    assert str(raised.value) == "Failed to create BasaltClient: " + message
+    path = tmp_path / "sizes.json"
+    path.write_text(json.dumps({"receiver": {key: value}}))
+    with pytest.raises(ValueError) as raised:
+        BasaltConfig.from_json(path)
+    assert str(raised.value) == message
 
 
 @pytest.mark.parametrize(

@@ -19,6 +19,7 @@
 #include "support/eventually.h"
 #include "support/log_lines.h"
 #include "support/temp_dir.h"
+#include "transport/udp_sender.h"
 
 namespace pelion::capi {
 namespace {
@@ -68,6 +69,7 @@ TEST(ClientExports, NullArgumentsGiveTheFailureValueAndOneErrorLine) {
     TimeSyncState sync{};
     BasaltStreamDrops drops{};
     BasaltCommsHealth link{};
+    std::uint64_t missed = 0;
     SdlCommandC c = command(SDL_STATE_IDLE);
     std::uint8_t buffer[16];
     struct Case {
@@ -134,6 +136,14 @@ TEST(ClientExports, NullArgumentsGiveTheFailureValueAndOneErrorLine) {
              return true;
          }},
         {"basalt_client_is_peak_dumping", [] { return !basalt_client_is_peak_dumping(nullptr); }},
+        {"basalt_client_peak_dump_failed",
+         [] { return !basalt_client_peak_dump_failed(nullptr); }},
+        {"basalt_client_failed", [] { return !basalt_client_failed(nullptr); }},
+        {"basalt_client_frames_missed",
+         [&] { return !basalt_client_frames_missed(nullptr, &missed); }},
+        {"basalt_client_frames_missed", [&] { return !basalt_client_frames_missed(h, nullptr); }},
+        {"basalt_client_frames_missed",  // never started
+         [&] { return !basalt_client_frames_missed(h, &missed); }},
         {"sensor_state_to_sdl_command", [&] { return !sensor_state_to_sdl_command(nullptr, &c); }},
         {"sensor_state_to_sdl_command",
          [&] { return !sensor_state_to_sdl_command(&state, nullptr); }},
@@ -206,16 +216,23 @@ class ClientExportsOnSimulator : public ::testing::Test {
   protected:
     void SetUp() override {
         simulator::SimulatorConfig sensor = testing::loopback_sensor_config();
+        push_port_ = sensor.push_port;
         sim_.emplace(sensor);
         ASSERT_TRUE(sim_->start());
+        client_.emplace(new_client());
+        ASSERT_NE(client_->handle, nullptr);
+    }
+
+    // A client of the simulated sensor's unicast stream.
+    BasaltClientHandle* new_client(bool observer = false) const {
         Config config;
         basalt_config_set_bind_addr(config.handle,
-                                    ("127.0.0.1:" + std::to_string(sensor.push_port)).c_str());
+                                    ("127.0.0.1:" + std::to_string(push_port_)).c_str());
         basalt_config_set_interface_addr(config.handle, "127.0.0.1");
         basalt_config_set_fpga_target_addr(config.handle, sim_->address().to_string().c_str());
         basalt_config_set_receiver_channel_capacity(config.handle, 1000);
-        client_.emplace(basalt_client_new(config.handle));
-        ASSERT_NE(client_->handle, nullptr);
+        basalt_config_set_observer_only(config.handle, observer);
+        return basalt_client_new(config.handle);
     }
 
     // Copies frames into `buffer` until one arrives; its length, or 0 after the timeout.
@@ -230,6 +247,7 @@ class ClientExportsOnSimulator : public ::testing::Test {
 
     std::optional<simulator::SensorSimulator> sim_;
     std::optional<Client> client_;
+    std::uint16_t push_port_ = 0;
 };
 
 TEST_F(ClientExportsOnSimulator, AClientRunsThroughTheCInterface) {
@@ -323,6 +341,74 @@ TEST_F(ClientExportsOnSimulator, AClientRunsThroughTheCInterface) {
     EXPECT_EQ(link.status, COMMS_STATUS_UNKNOWN);
     EXPECT_EQ(link.probes_sent, 0u);
     basalt_client_stop(h);
+}
+
+// A unicast stream has one receiver: a second client on its port, observer or primary, fails to
+// start and says why, nothing of it keeps running, and the first loses nothing.
+TEST_F(ClientExportsOnSimulator, ASecondClientOnAUnicastStreamPortIsRefused) {
+    BasaltClientHandle* h = client_->handle;
+    ASSERT_TRUE(basalt_client_start(h));
+    ASSERT_TRUE(basalt_client_wait_for_heartbeat(h));
+    const SdlCommandC run = command(SDL_STATE_POINT_CLOUD);
+    ASSERT_EQ(basalt_client_send_sdl_blocking(h, &run), SDL_STATUS_APPLIED);
+    std::vector<std::uint8_t> buffer(8 << 20);
+    ASSERT_GT(next_frame(buffer), 0);
+
+    const std::size_t threads = testing::thread_count();
+    for (const bool observer : {true, false, true}) {
+        Client second(new_client(observer));
+        ASSERT_NE(second.handle, nullptr);
+        LogLines log;
+        EXPECT_FALSE(basalt_client_start(second.handle));
+        EXPECT_FALSE(basalt_client_is_running(second.handle));
+        EXPECT_EQ(testing::thread_count(), threads);
+        const auto errors = c_errors(log);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0],
+                  "basalt_client_start: the stream port 127.0.0.1:" + std::to_string(push_port_) +
+                      " is in use by another program: a unicast stream has a single receiver; a "
+                      "second program should be an observer (observer_only) on a multicast "
+                      "stream (stream_transport \"multicast\")");
+        std::uint64_t missed = 0;
+        EXPECT_FALSE(basalt_client_frames_missed(second.handle, &missed));
+    }
+
+    // The first client still gets every frame, and the stream's counters say what came.
+    auto stray = transport::UdpSender::create(transport::UnicastSenderConfig{
+        "127.0.0.1:0", "127.0.0.1:" + std::to_string(push_port_)});
+    ASSERT_TRUE(stray);
+    ASSERT_TRUE(stray->send(std::vector<std::uint8_t>{0xFF, 0x01, 0x02}));
+    frame::PelionFrameWrapper previous;
+    for (int i = 0; i < 4; ++i) {
+        frame::PelionFrameWrapper frame;
+        const std::int32_t length = next_frame(buffer);
+        ASSERT_GT(length, 0);
+        ASSERT_TRUE(frame.update_from_buffer({buffer.data(), static_cast<std::size_t>(length)}));
+        if (i > 0) {
+            EXPECT_EQ(frame.header.frame_index, previous.header.frame_index + 1);
+        }
+        previous = frame;
+    }
+    std::uint64_t missed = 99;
+    ASSERT_TRUE(basalt_client_frames_missed(h, &missed));
+    EXPECT_EQ(missed, 0u);
+    EXPECT_FALSE(basalt_client_failed(h));
+    BasaltStreamDrops drops{};
+    EXPECT_TRUE(eventually(
+        [&] { return basalt_client_get_stream_drops(h, &drops) && drops.undecodable == 1; }));
+    EXPECT_EQ(drops.foreign, 0u);
+    EXPECT_EQ(drops.dsp_reordered + drops.heartbeat_reordered, 0u);
+    EXPECT_GT(drops.dsp_received, 1000u);
+
+    // A dump that ends as asked did not fail.
+    pelion::testing::TempDir dir;
+    ASSERT_TRUE(basalt_client_start_peak_dump(h, (dir / "peaks.csv").c_str(), 1, 0, false));
+    EXPECT_TRUE(eventually([&] { return !basalt_client_is_peak_dumping(h); }, 30s));
+    EXPECT_FALSE(basalt_client_peak_dump_failed(h));
+
+    basalt_client_stop(h);
+    ASSERT_TRUE(basalt_client_frames_missed(h, &missed));  // kept after stop
+    EXPECT_EQ(missed, 0u);
 }
 
 }  // namespace

@@ -526,9 +526,10 @@ TEST_F(ClientWithSilentPeer, ASensorThatNeverAnswersGivesTheDocumentedErrors) {
     ASSERT_TRUE(handle.start());
     const Status heartbeat = handle.wait_for_heartbeat(300ms);
     ASSERT_FALSE(heartbeat);
-    EXPECT_EQ(heartbeat.error().chained(), "no heartbeat from sensor within 300ms");
-    EXPECT_EQ(handle.wait_for_heartbeat(1000ms).error().chained(),
-              "no heartbeat from sensor within 1s");
+    EXPECT_TRUE(heartbeat.error().chained().starts_with("no heartbeat from sensor within 300ms: "))
+        << heartbeat.error().chained();
+    EXPECT_TRUE(handle.wait_for_heartbeat(1000ms).error().chained().starts_with(
+        "no heartbeat from sensor within 1s: "));
 
     const auto sent = Clock::now();
     EXPECT_EQ(handle.send_sdl_blocking(command(SdlState::PointCloud)), SdlStatus::Timeout);
@@ -598,8 +599,8 @@ TEST_F(ClientWithSilentPeer, TheStreamDestinationFollowsTheTransport) {
         if (started) {
             ASSERT_TRUE(eventually([&] { return peer.received().size() >= 2; }));
         }
-        // Without its receiver the pipeline ends, and the client says so.
-        EXPECT_TRUE(eventually([&] { return handle.is_running() == started; })) << c.group;
+        // A start that failed at the stream receiver left nothing running.
+        EXPECT_EQ(handle.is_running(), started) << c.group;
         handle.stop();
         EXPECT_EQ(push_dest_writes(peer.received()), c.written) << c.group;
     }

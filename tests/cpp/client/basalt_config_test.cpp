@@ -283,6 +283,19 @@ TEST_F(BasaltConfigFiles, ValidationFailuresComeBackUnchangedInOrder) {
          "spatial_filter.support_threshold must be finite and >= 0, got -2"},
         {R"({"sdl": {"timeout_sec": 0}, "elevation_interp": {"missing_elevations": [1]}})",
          "Elevation index 1 must be even"},
+        // Sizes no host can serve are refused here, not when the client's threads allocate.
+        {R"({"receiver": {"batch_size": 1099511627776}})",
+         "batch_size must be at most 65536 (a batch leaves at every heartbeat, and a frame has "
+         "at most 65536 ramps), got 1099511627776"},
+        {R"({"receiver": {"recv_buffer_size": 288230376151711752}})",
+         "recv_buffer_size must be at most 65507 bytes (the largest UDP datagram), got "
+         "288230376151711752"},
+        {R"({"receiver": {"recv_buffer_size": 1000000000}})",
+         "recv_buffer_size must be at most 65507 bytes (the largest UDP datagram), got "
+         "1000000000"},
+        {R"({"receiver": {"channel_capacity": 18446744073709551615}})",
+         "channel_capacity * batch_size must be at most 1048576 queued items (about 17 s of the "
+         "sensor's full-rate stream), got 18446744073709551615 * 32"},
     };
     for (const auto& c : cases) {
         auto config = load(c.text);

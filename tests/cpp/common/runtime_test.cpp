@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include "common/logging.h"
 
 #include "runtime/bounded_queue.h"
 #include "runtime/notify.h"
@@ -88,6 +95,74 @@ TEST(TaskRuntime, WaitReturnsOnceTheBodyAndItsCapturesAreGone) {
     EXPECT_TRUE(task->finished());
     EXPECT_TRUE(watch.expired());  // a socket it held would be closed by now
     task->wait();                  // a finished task does not block
+}
+
+// The thread a task ran on has ended when wait returns: what the thread does after the body (here
+// a thread-local object's destructor, slow on purpose) is over too.
+TEST(TaskRuntime, WaitReturnsOnceTheTasksThreadHasEnded) {
+    static std::atomic<bool> thread_ended{false};
+    struct AtThreadExit {
+        ~AtThreadExit() {
+            std::this_thread::sleep_for(50ms);
+            thread_ended = true;
+        }
+    };
+    TaskRuntime runtime;
+    for (int i = 0; i < 3; ++i) {
+        thread_ended = false;
+        auto task = runtime.spawn([](const StopSignal&) {
+            thread_local AtThreadExit at_exit;
+            (void)at_exit;
+        });
+        ASSERT_TRUE(task.ok());
+        task->wait();
+        EXPECT_TRUE(thread_ended);
+    }
+}
+
+// An exception that escapes a task ends that task only: it is logged, kept as the task's failure
+// and handed to the runtime's failure handler; the process and the other tasks go on.
+TEST(TaskRuntime, AnExceptionEndsItsTaskOnlyAndIsReported) {
+    std::vector<std::string> errors;
+    std::mutex mutex;
+    log::CaptureForTesting capture([&](log::Level level, std::string_view, std::string_view m) {
+        std::lock_guard lock(mutex);
+        if (level == log::Level::Error) errors.emplace_back(m);
+    });
+    std::vector<std::string> handled;
+    TaskRuntime runtime([&](const std::string& failure) {
+        std::lock_guard lock(mutex);
+        handled.push_back(failure);
+    });
+    auto steady = runtime.spawn([](const StopSignal& stop) {
+        while (!stop.wait_for(1s)) {
+        }
+    });
+    auto failing = runtime.spawn(
+        [](const StopSignal&) { throw std::length_error("the batch cannot grow"); });
+    auto odd = runtime.spawn([](const StopSignal&) { throw 42; });
+    ASSERT_TRUE(steady.ok() && failing.ok() && odd.ok());
+    failing->wait();
+    odd->wait();
+    EXPECT_EQ(failing->failure(), "the batch cannot grow");
+    EXPECT_EQ(odd->failure(), "unknown exception");
+    EXPECT_FALSE(steady->finished());
+    EXPECT_EQ(steady->failure(), std::nullopt);
+    {
+        std::lock_guard lock(mutex);
+        std::sort(handled.begin(), handled.end());
+        EXPECT_EQ(handled, (std::vector<std::string>{"the batch cannot grow", "unknown exception"}));
+        EXPECT_EQ(errors.size(), 2u);
+        EXPECT_TRUE(std::find(errors.begin(), errors.end(),
+                              "A background task failed: the batch cannot grow") != errors.end());
+    }
+    // The runtime still takes new tasks and ends the rest as usual.
+    auto later = runtime.spawn([](const StopSignal&) {});
+    ASSERT_TRUE(later.ok());
+    later->wait();
+    EXPECT_EQ(later->failure(), std::nullopt);
+    runtime.shutdown();
+    EXPECT_TRUE(steady->finished());
 }
 
 TEST(Notify, SignalsMergeIntoOnePendingWakeUp) {

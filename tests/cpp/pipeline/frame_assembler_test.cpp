@@ -1,11 +1,13 @@
 #include "pipeline/frame_assembler.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "common/logging.h"
+#include "frame/capnp_message.h"
 #include "frame/version.h"
 
 namespace pelion::pipeline {
@@ -100,6 +102,43 @@ TEST(FrameAssembler, KeepsInvalidPointsWhenNotFiltering) {
     ASSERT_EQ(frame->points.size(), 16u);
     EXPECT_EQ(frame->count_valid_points(), 4u);
     EXPECT_EQ(frame->points[4].drop_reason, frame::drop_reason_from_pipeline_code(drop::kIsolated));
+}
+
+// A frame whose end never comes (a stuck ramp counter, invalid points kept) is dropped whole at
+// the bound instead of growing; the frame after its end is published as usual.
+TEST(FrameAssembler, AFrameReachingTheBoundIsDroppedWithAWarningAndCounted) {
+    std::vector<SubscriberSender> senders;
+    Subscriber subscriber(4, senders);
+    std::vector<std::string> warnings;
+    log::CaptureForTesting capture(
+        [&](log::Level level, std::string_view, std::string_view m) {
+            if (level == log::Level::Warn) warnings.emplace_back(m);
+        },
+        "error,basalt_pipeline::frame_assembler=warn");
+    {
+        FrameAssembler assembler(FrameAssemblerConfig{.filter_invalid_points = false});
+        const std::size_t blocks = frame::kMaxFramePoints / wire::kChannels + 100;
+        for (std::size_t i = 0; i < blocks; ++i) assembler.process(block(7, 0x00), senders);
+        EXPECT_EQ(assembler.frames_oversized(), 1u);
+        assembler.process(EndOfFrame{3}, senders);
+        EXPECT_EQ(subscriber.subscription->try_recv(), nullptr);
+        EXPECT_EQ(assembler.frames_assembled(), 0u);
+
+        assembler.process(block(0), senders);
+        assembler.process(EndOfFrame{4}, senders);
+        const SharedFrame next = subscriber.subscription->try_recv();
+        ASSERT_NE(next, nullptr);
+        EXPECT_EQ(next->header.frame_index, 4u);
+        EXPECT_EQ(next->points.size(), wire::kChannels);
+        EXPECT_EQ(assembler.frames_oversized(), 1u);
+    }
+    EXPECT_EQ(warnings,
+              (std::vector<std::string>{
+                  fmt::format("Frame reached {} points without an end (is the sensor's ramp "
+                              "counter stuck?); dropping it and its further points until it "
+                              "ends (1 frames dropped so far)",
+                              frame::kMaxFramePoints),
+                  fmt::format("  Frames dropped at {} points: 1", frame::kMaxFramePoints)}));
 }
 
 TEST(FrameAssembler, AFullSubscriptionLosesFramesWhileOthersKeepTheirs) {

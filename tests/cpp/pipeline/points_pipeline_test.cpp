@@ -3,14 +3,17 @@
 // ending. The points themselves are checked against the simulator elsewhere.
 #include "pipeline/points_pipeline.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/logging.h"
+#include "frame/capnp_message.h"
 
 namespace pelion::pipeline {
 namespace {
@@ -61,8 +64,8 @@ class PipelineFixture : public ::testing::Test {
         links.sync_trigger = std::make_shared<runtime::Notify>();
     }
 
-    PointsPipeline make_pipeline() {
-        auto stages = PipelineStages::create(StageSettings{});
+    PointsPipeline make_pipeline(const StageSettings& settings = {}) {
+        auto stages = PipelineStages::create(settings);
         EXPECT_TRUE(stages.ok());
         return PointsPipeline(std::move(stages).value(), DspParams{}, links);
     }
@@ -160,6 +163,69 @@ TEST_F(PipelineFixture, RunEndsWhenTheInputClosesOrStopIsRaised) {
     std::this_thread::sleep_for(20ms);
     stop.request_stop();
     task.join();  // the input is still open: only the stop signal ends the task
+}
+
+// Three frames lost with their heartbeats: the frame index cannot show it, the heartbeats' frame
+// counter does.
+TEST_F(PipelineFixture, FramesLostWholeAreCountedFromTheHeartbeatsFrameCounter) {
+    links.frames_missed = std::make_shared<std::atomic<std::uint64_t>>(99);
+    auto subscription = links.subscriber_inbox->subscribe(8);
+    PointsPipeline pipeline = make_pipeline();
+    const auto stream_frame = [&](std::uint64_t frame) {
+        pipeline.process_batch(heartbeat_batch(frame));
+        pipeline.process_batch(ramps(1, kLastRamp));
+    };
+    stream_frame(1);
+    stream_frame(2);
+    EXPECT_EQ(links.frames_missed->load(), 0u);
+    stream_frame(6);  // frames 3, 4 and 5 never arrived
+    stream_frame(7);
+    pipeline.process_batch(heartbeat_batch(8));
+    EXPECT_EQ(links.frames_missed->load(), 3u);
+    EXPECT_EQ(pipeline.frames_missed(), 3u);
+    std::vector<std::uint32_t> indices;
+    while (SharedFrame frame = subscription->try_recv()) indices.push_back(frame->header.frame_index);
+    EXPECT_EQ(indices, (std::vector<std::uint32_t>{1, 2, 3, 4}));  // numbered as they came
+}
+
+// A sensor whose ramp counter sticks never ends a frame; with invalid points kept the frame would
+// grow without bound. It is dropped at the bound (counted and warned about) and, since the
+// sensor's counter runs on, its frames count as missed.
+TEST_F(PipelineFixture, AStuckRampCounterCannotGrowAFrameWithoutBound) {
+    links.frames_missed = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto subscription = links.subscriber_inbox->subscribe(4);
+    std::vector<std::string> warnings;
+    log::CaptureForTesting capture(
+        [&](log::Level level, std::string_view, std::string_view m) {
+            if (level == log::Level::Warn) warnings.emplace_back(m);
+        },
+        "error,basalt_pipeline::frame_assembler=warn");
+    PointsPipeline pipeline =
+        make_pipeline(StageSettings{.frame_assembler = {.filter_invalid_points = false}});
+    constexpr std::uint16_t kStuck = 7;
+    // Up and down ramps alternate as ever, all numbered kStuck.
+    receiver::ReceiverBatch stuck;
+    for (std::uint8_t segment = 0; stuck.size() < 4096; segment ^= 1) {
+        wire::PeaksMessage m = ramp(kStuck);
+        m.laser_waveform_segment = segment;
+        stuck.emplace_back(m);
+    }
+    // Enough pairs of eight points to pass the bound, with a heartbeat every 16 batches.
+    const std::size_t batches = frame::kMaxFramePoints / (stuck.size() / 2 * 8) + 2;
+    std::uint64_t heartbeats = 0;
+    for (std::size_t i = 0; i < batches; ++i) {
+        if (i % 16 == 0) pipeline.process_batch({heartbeat(++heartbeats), ramp(kStuck)});
+        pipeline.process_batch(stuck);
+    }
+    pipeline.process_batch({heartbeat(++heartbeats), ramp(kStuck)});
+
+    EXPECT_EQ(pipeline.stages().assembler.frames_oversized(), 1u);
+    EXPECT_EQ(pipeline.stages().assembler.frames_assembled(), 0u);
+    EXPECT_EQ(subscription->try_recv(), nullptr);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].starts_with(
+        fmt::format("Frame reached {} points without an end", frame::kMaxFramePoints)));
+    EXPECT_EQ(links.frames_missed->load(), heartbeats - 1);
 }
 
 TEST_F(PipelineFixture, ReleasingThePipelineClosesItsInput) {

@@ -36,6 +36,31 @@ TEST(ReceiverConfig, ValidationRulesInOrder) {
         {2, 293, 1, ""},
         {0, 4096, 10,
          "batch_size must be at least 2 (to hold a heartbeat + its embedded peaks), got 0"},
+        // Sizes beyond what can be used.
+        {65'537, 4096, 10,
+         "batch_size must be at most 65536 (a batch leaves at every heartbeat, and a frame has "
+         "at most 65536 ramps), got 65537"},
+        {std::size_t{1} << 40, 4096, 10,
+         "batch_size must be at most 65536 (a batch leaves at every heartbeat, and a frame has "
+         "at most 65536 ramps), got 1099511627776"},
+        {32, 65'508, 10,
+         "recv_buffer_size must be at most 65507 bytes (the largest UDP datagram), got 65508"},
+        // 64 buffers of this size would wrap around to 512 bytes.
+        {32, (std::size_t{1} << 58) + 8, 10,
+         "recv_buffer_size must be at most 65507 bytes (the largest UDP datagram), got "
+         "288230376151711752"},
+        {32, 1'000'000'000, 10,
+         "recv_buffer_size must be at most 65507 bytes (the largest UDP datagram), got "
+         "1000000000"},
+        {2, 293, 524'289,
+         "channel_capacity * batch_size must be at most 1048576 queued items (about 17 s of the "
+         "sensor's full-rate stream), got 524289 * 2"},
+        {32, 4096, std::numeric_limits<std::size_t>::max(),
+         "channel_capacity * batch_size must be at most 1048576 queued items (about 17 s of the "
+         "sensor's full-rate stream), got 18446744073709551615 * 32"},
+        // The largest usable values.
+        {65'536, 65'507, 16, ""},
+        {2, 293, 524'288, ""},
     };
     for (const auto& c : cases) {
         ReceiverConfig config;
