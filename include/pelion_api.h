@@ -976,8 +976,9 @@ bool sensor_state_to_sdl_command(const SensorState* state, SdlCommandC* out);
 /* ------------------------------------------------------------------------ */
 
 /*
- * A recorder writes encoded frames to recording files ("PLEO" format): a
- * 36-byte file header, then per frame a 26-byte record header and the frame.
+ * A recorder writes encoded frames to recording files ("PLEO" format): an
+ * 8-byte prefix ("PLEO" and the file header's size) and a 28-byte file
+ * header, then per frame a 26-byte record header and the frame.
  * Per-file limits split the recording into numbered files
  * (<stem>[_YYYYmmdd_HHMMSS].NNN.<ext>); total limits answer STOP. Each frame
  * record is flushed to the operating system before the call returns. Files
