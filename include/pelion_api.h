@@ -1083,8 +1083,9 @@ int32_t pelion_playback_next_frame(PelionPlaybackHandle* const* playback);
 int32_t pelion_playback_current_frame(PelionPlaybackHandle* const* playback, uint8_t* buffer,
                                       size_t len);
 
-/* Sets `*index` to the frames read since opening or resetting minus 1 (0 when
- * none). False for a NULL handle or pointer. */
+/* Sets `*index` to the current frame's position in the file: the frames read
+ * since opening or resetting minus 1 (0 when none). Not the frame's own index
+ * (PelionFrameInfo.frame_index). False for a NULL handle or pointer. */
 bool pelion_playback_current_frame_index(PelionPlaybackHandle* const* playback, uint64_t* index);
 
 /* Sets `*timestamp_ns` to the timestamp of the last record read, in
