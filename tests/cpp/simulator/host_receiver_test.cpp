@@ -20,7 +20,8 @@ TEST(HostReceiver, FramesArriveWholeAndInSequence) {
     receiver::ReceiverConfig receiver_config;
     receiver_config.multicast = transport::MulticastReceiverConfig::with_interface(
         "0.0.0.0:0", "239.255.48.92", "127.0.0.1");
-    receiver_config.channel_capacity = 100'000;
+    // The largest queue allowed: it never fills while the test takes batches.
+    receiver_config.channel_capacity = receiver::kMaxQueuedItems / receiver_config.batch_size;
     auto host = receiver::BasaltReceiver::create(receiver_config);
     ASSERT_TRUE(host);
     auto queue = std::make_shared<receiver::BatchQueue>(receiver_config.channel_capacity);

@@ -56,6 +56,26 @@ TEST(UdpReceiver, UnicastRoundTripIncludingEmptyAndOversizedDatagrams) {
     EXPECT_EQ(**receiver.receive_into_async(small, stop), 100u);
 }
 
+// A unicast receiver (the sensor client's on a unicast stream, the points client's) owns its
+// address and port: no second receiver, unicast or multicast, binds them while it lives.
+TEST(UdpReceiver, AUnicastReceiverOwnsItsPort) {
+    auto owner = UdpReceiver::create(UnicastReceiverConfig{"127.0.0.1:0"});
+    ASSERT_TRUE(owner.ok());
+    const std::string address = owner->local_address()->to_string();
+    const std::string port = address.substr(address.rfind(':') + 1);
+    auto second = UdpReceiver::create(UnicastReceiverConfig{address});
+    ASSERT_FALSE(second.ok());
+    EXPECT_TRUE(address_in_use(second.error())) << second.error().chained();
+    auto sharing = UdpReceiver::create(
+        MulticastReceiverConfig{"0.0.0.0:" + port, "239.255.48.201", "127.0.0.1"});
+    ASSERT_FALSE(sharing.ok());
+    EXPECT_TRUE(address_in_use(sharing.error())) << sharing.error().chained();
+    EXPECT_FALSE(address_in_use(
+        UdpReceiver::create(UnicastReceiverConfig{"127.0.0.1:99999"}).error()));
+    owner = UdpReceiver::create(UnicastReceiverConfig{"127.0.0.1:0"});  // frees the port
+    EXPECT_TRUE(UdpReceiver::create(UnicastReceiverConfig{address}).ok());
+}
+
 TEST(UdpReceiver, ModeMismatchesAreErrors) {
     auto receiver = UdpReceiver::create(UnicastReceiverConfig{"127.0.0.1:0"});
     ASSERT_TRUE(receiver.ok());
