@@ -13,7 +13,9 @@ Unix epoch). One file holds all chosen frames, or --per-frame writes one file pe
   npz   NumPy, one array per field (numpy.load)
   mcap  a ROS 2 bag (a directory with metadata.yaml and an MCAP file) with one
         sensor_msgs/msg/PointCloud2 per frame on /pelion/points, stamped with the frame time,
-        for ros2 bag play and Foxglove
+        for ros2 bag play and Foxglove; its points are those `pelion publish` sends (x, y, z,
+        radial_vel, snr, intensity = reflectance, noise_mean_estimate, min_ramp_snr, time in
+        seconds after the stamp, range, ring = elevation index, azimuth_idx, drop_reason)
 
 Files are written under a temporary name and renamed when complete, so a failure leaves no
 partial file behind; an existing output file is replaced, an existing bag is not.
@@ -130,37 +132,22 @@ def write_las(path: Path, frames: Iterable) -> Counts:
     return count, points
 
 
-_ROS_TYPES = {np.dtype(np.uint16): 4, np.dtype(np.uint32): 6, np.dtype(np.float32): 7,
-              np.dtype(np.float64): 8}  # sensor_msgs/PointField datatype codes
-
-
 def write_bag(path: Path, frames: Iterable, frame_id: str = "pelion") -> Counts:
     from rosbags.rosbag2 import StoragePlugin, Writer, WriterError
     from rosbags.typesys import Stores, get_typestore
 
     store = get_typestore(Stores.ROS2_HUMBLE)
-    PointCloud2 = store.types["sensor_msgs/msg/PointCloud2"]
-    PointField = store.types["sensor_msgs/msg/PointField"]
-    Header = store.types["std_msgs/msg/Header"]
-    Time = store.types["builtin_interfaces/msg/Time"]
-    fields = [PointField(name=name, offset=POINT_DTYPE.fields[name][1],
-                         datatype=_ROS_TYPES[POINT_DTYPE[name]], count=1)
-              for name in POINT_DTYPE.names]
     count = points = 0
     try:
         with Writer(path, version=8, storage_plugin=StoragePlugin.MCAP) as bag:
-            connection = bag.add_connection(TOPIC, PointCloud2.__msgtype__, typestore=store)
+            connection = bag.add_connection(TOPIC, "sensor_msgs/msg/PointCloud2", typestore=store)
             for frame in frames:
-                record = next(records([frame]))
-                stamp = frame.timestamp_ns
-                message = PointCloud2(
-                    header=Header(stamp=Time(sec=stamp // 1_000_000_000, nanosec=stamp % 1_000_000_000),
-                                  frame_id=frame_id),
-                    height=1, width=len(record), fields=fields, is_bigendian=False,
-                    point_step=POINT_DTYPE.itemsize, row_step=POINT_DTYPE.itemsize * len(record),
-                    data=record.view(np.uint8), is_dense=True)
-                bag.write(connection, stamp, store.serialize_cdr(message, PointCloud2.__msgtype__))
-                count, points = count + 1, points + len(record)
+                try:  # the library's encoder: the same messages as `pelion publish`
+                    message = frame.to_point_cloud2(frame_id=frame_id)
+                except ValueError as error:
+                    raise OSError(f"frame {frame.frame_index}: {error}") from None
+                bag.write(connection, frame.timestamp_ns, message)
+                count, points = count + 1, points + frame.n_valid_points
     except WriterError as error:
         raise OSError(f"cannot write the bag: {error}") from error
     return count, points
