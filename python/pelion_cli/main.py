@@ -5,7 +5,7 @@ from __future__ import annotations
 import argparse
 import sys
 
-from pelion_cli import __version__, export, info, monitor, play, record, serve, simulate, view
+from pelion_cli import __version__, export, info, monitor, play, publish, record, serve, simulate, view
 from pelion_cli.arguments import Parser
 
 
@@ -26,6 +26,7 @@ def build_parser() -> argparse.ArgumentParser:
     monitor.register(subcommands)
     export.register(subcommands)
     serve.register(subcommands)
+    publish.register(subcommands)
     return parser
 
 

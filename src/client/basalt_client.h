@@ -34,7 +34,9 @@
 #include <string>
 
 #include "client/basalt_config.h"
+#include "client/frame_publishing.h"
 #include "common/error.h"
+#include "dds/frame_publisher.h"
 #include "peak_dump/peak_dump_session.h"
 #include "pipeline/frame_subscription.h"
 #include "pipeline/peak_dump_tee.h"
@@ -214,7 +216,9 @@ class BasaltClientHandle {
     // no thread of the client runs.
     ~BasaltClientHandle();
 
-    // Starts the client; a restarted client gets a fresh frame subscription.
+    // Starts the client; a restarted client gets a fresh frame subscription. With `publish`
+    // configured it first creates the DDS publisher (once; it stays, and its subscribers stay
+    // matched, until the handle goes) and then publishes every frame from a thread of its own.
     Status start();
     // Stops the client and waits for its tasks: on return every socket is closed and every task
     // of the client has ended. Safe to repeat.
@@ -260,6 +264,9 @@ class BasaltClientHandle {
         return client_->stream_drops();
     }
     bool is_running() const { return client_->is_running(); }
+    // Frames published and dropped since the publisher was created, and readers matched now;
+    // nothing without `publish`, zeros before the first start.
+    std::optional<dds::PublisherStatus> publish_status() const;
 
     BasaltClient& client() { return *client_; }
     const BasaltClient& client() const { return *client_; }
@@ -274,6 +281,8 @@ class BasaltClientHandle {
     std::unique_ptr<runtime::TaskRuntime> runtime_;
     std::optional<pipeline::FrameSubscription> subscription_;
     std::unique_ptr<BasaltClient> client_;
+    std::unique_ptr<dds::FramePublisher> publisher_;
+    std::unique_ptr<FramePublishing> publishing_;  // while started
 };
 
 }  // namespace pelion::client
