@@ -480,6 +480,15 @@ typedef struct BasaltCommsHealth {
     uint8_t status;           /* 8: CommsStatus */
 } BasaltCommsHealth;
 
+/* A client's ROS 2 point-cloud publisher (24 bytes). */
+typedef struct BasaltPublishStatus {
+    uint64_t frames_sent;         /* 0: written to the DDS topic */
+    uint64_t frames_dropped;      /* 8: not written: the publisher fell behind the frame rate,
+                                     a reliable subscriber held its history full, or the frame
+                                     time was not a ROS time */
+    uint32_t subscribers_matched; /* 16: DDS readers matched now */
+} BasaltPublishStatus;
+
 /* ------------------------------------------------------------------------ */
 /* Sensor client configuration                                               */
 /* ------------------------------------------------------------------------ */
@@ -669,6 +678,34 @@ void basalt_config_set_observer_only(BasaltConfig* config, bool observer_only);
  * it. Any other code changes nothing (and is logged).
  */
 void basalt_config_set_stream_transport(BasaltConfig* config, uint8_t transport);
+
+/* Publishing point clouds to ROS 2 (JSON section "publish"). */
+
+/* Domain argument of basalt_config_set_publish: ROS_DOMAIN_ID, else 0. */
+#define BASALT_PUBLISH_DOMAIN_FROM_ENV (-1)
+
+/*
+ * Makes a client publish every frame while it runs as a ROS 2
+ * sensor_msgs/msg/PointCloud2 (its valid points; layout at
+ * pelion_frame_to_point_cloud2) over DDS, from a thread of its own: ROS 2
+ * nodes on any host of the network subscribe to `topic`, with nothing of this
+ * library installed there. `topic` is a ROS topic name ("/basalt/points";
+ * relative names are taken from "/"), `frame_id` the header.frame_id of the
+ * messages, `qos` "reliable" (reliable, volatile, keep-last 5: reliable and
+ * best-effort subscribers match) or "sensor" (best effort, keep-last 5, as
+ * ROS's SensorDataQoS; reliable subscribers do not match), `domain` the DDS
+ * domain 0 to 232 or BASALT_PUBLISH_DOMAIN_FROM_ENV. CYCLONEDDS_URI
+ * configures the DDS engine (Cyclone DDS) as usual.
+ *
+ * Unlike the other setters this one validates: it returns false and changes
+ * nothing for a NULL or non-UTF-8 argument, a topic that is not a valid ROS
+ * name, an unknown `qos`, a domain out of range (or, from the environment, a
+ * ROS_DOMAIN_ID that is not one), and in a library built without Cyclone DDS.
+ */
+bool basalt_config_set_publish(BasaltConfig* config, const char* topic, const char* frame_id,
+                               const char* qos, int32_t domain);
+/* No publishing (the default). */
+void basalt_config_clear_publish(BasaltConfig* config);
 
 /* ------------------------------------------------------------------------ */
 /* Sensor client                                                             */
@@ -869,6 +906,15 @@ bool basalt_client_get_stream_drops(const BasaltClientHandle* client, BasaltStre
  * (nothing written) for NULL pointers.
  */
 bool basalt_client_get_comms_health(const BasaltClientHandle* client, BasaltCommsHealth* out);
+
+/*
+ * Copies the counters of the client's point-cloud publisher into `*out`:
+ * frames sent and dropped since the client first started (a restart keeps
+ * counting), and the subscribers matched now. Returns false (nothing written)
+ * for NULL pointers and for a client configured without publishing. May be
+ * called from any thread while the client runs.
+ */
+bool basalt_client_get_publish_status(const BasaltClientHandle* client, BasaltPublishStatus* out);
 
 /*
  * Validates `*command` and sends it without waiting for the sensor. Returns
@@ -1167,6 +1213,36 @@ int32_t move_latest_into_c(const PointsClientHandle* handle, uint8_t* buffer, si
  * the client and its runtime. NULL pointers in the handle are skipped.
  */
 void free_points_client(PointsClientHandle handle);
+
+/* ------------------------------------------------------------------------ */
+/* ROS 2 point clouds                                                        */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * Converts one encoded frame (a Cap'n Proto PelionFrame stream message, as
+ * basalt_client_copy_latest_into(), pelion_playback_current_frame() and
+ * move_latest_into_c() write it) into a ROS 2 sensor_msgs/msg/PointCloud2
+ * message serialised as ROS 2 middlewares exchange it: CDR little-endian,
+ * starting with the encapsulation header 00 01 00 00. header.stamp is the
+ * frame time to the nanosecond, header.frame_id is `frame_id`. Each point is
+ * a 48-byte record; fields by offset: x 0, y 4, z 8, radial_vel 12, snr 16,
+ * intensity 20 (calibrated reflectance), noise_mean_estimate 24,
+ * min_ramp_snr 28, time 32 (seconds after header.stamp), range 36 (all
+ * float32), ring 40 (elevation index), azimuth_idx 42, drop_reason 44 (all
+ * uint16). Only valid points (drop reason 1) unless `all_points`; is_dense
+ * is true when no invalid point is included.
+ *
+ * Returns the message's length in bytes. The message is written to `out`
+ * only when that length is at most `out_len`; otherwise nothing is written
+ * and the caller retries with a buffer of the returned length (`out` may be
+ * NULL when `out_len` is 0, to ask for the length). Returns -1 on failure:
+ * NULL `frame` or `frame_id`, `frame_id` not UTF-8, `out` NULL with a
+ * nonzero `out_len`, a frame that does not decode, or a frame time that a
+ * ROS time cannot hold (whole seconds beyond the int32 range). Stateless;
+ * may be called from any thread.
+ */
+int64_t pelion_frame_to_point_cloud2(const uint8_t* frame, size_t frame_len, const char* frame_id,
+                                     bool all_points, uint8_t* out, size_t out_len);
 
 #ifdef __cplusplus
 }

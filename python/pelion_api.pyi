@@ -84,6 +84,9 @@ class PelionFrame:
         """Print detailed frame information to standard output."""
     def to_bytes(self) -> bytes:
         """The frame as a Cap'n Proto PelionFrame message with the standard stream framing."""
+    def to_point_cloud2(self, frame_id: str = "pelion", all_points: bool = False) -> bytes:
+        """The frame as a CDR-serialised ROS 2 sensor_msgs/msg/PointCloud2 (valid points only
+        unless all_points); ValueError when the frame time is not a ROS time."""
     @staticmethod
     def from_bytes(data: bytes) -> PelionFrame:
         """Decode one encoded frame; ValueError on malformed input."""
@@ -265,6 +268,12 @@ class BasaltConfig:
         """Receive only; send nothing to the FPGA (no SDL, time-sync or health probing). Default: False."""
     def set_stream_transport(self, v: StreamTransport) -> None:
         """Unicast (this client only) or Multicast (several clients). Default: Unicast."""
+    def set_publish(self, topic: str | None = None, frame_id: str | None = None,
+                    qos: str | None = None, domain: int | None = None) -> None:
+        """Publish every frame as a ROS 2 PointCloud2 over DDS while the client runs (defaults:
+        "/basalt/points", "basalt", "reliable", ROS_DOMAIN_ID); ValueError when invalid."""
+    def clear_publish(self) -> None:
+        """No publishing (the default)."""
 
     # Every field, read-only: the value the matching setter stores (None: an unset limit).
     @property
@@ -401,6 +410,9 @@ class BasaltClient:
     def comms_health(self) -> dict[str, str | int]:
         """Command-link health of a primary: status ("Unknown", "NoResponse", "Degraded",
         "Healthy"), probes_answered, probes_sent; cleared while the sensor streams."""
+    def publish_status(self) -> dict[str, int] | None:
+        """frames_sent, frames_dropped, subscribers_matched of the point-cloud publisher, or
+        None without publishing configured."""
     def is_running(self) -> bool: ...
     def wait_for_shutdown(self) -> None:
         """Block the calling thread until an OS shutdown signal or stop() is called."""
@@ -782,3 +794,25 @@ def create_test_frame(
     drop_center: bool | None = None,
 ) -> PelionFrame:
     """A synthetic wall frame (defaults: 32 x 720 points at 10 m); None takes the default."""
+
+class PointCloudPublisher:
+    """Publishes frames as ROS 2 sensor_msgs/msg/PointCloud2 over DDS (Cyclone DDS)."""
+
+    def __init__(self, topic: str | None = None, frame_id: str | None = None,
+                 qos: str | None = None, domain: int | None = None) -> None:
+        """Defaults: "/basalt/points", "basalt", "reliable", ROS_DOMAIN_ID (else 0).
+        ValueError for invalid settings, RuntimeError when DDS cannot start."""
+    def publish(self, frame: PelionFrame) -> bool:
+        """Writes the frame's valid points; False when it was dropped (counted)."""
+    def status(self) -> dict[str, int]:
+        """frames_sent, frames_dropped, subscribers_matched."""
+    @property
+    def topic(self) -> str: ...
+    @property
+    def dds_topic(self) -> str: ...
+    def close(self) -> None: ...
+    def __enter__(self) -> PointCloudPublisher: ...
+    def __exit__(self, exc_type: object, exc_value: object, traceback: object) -> None: ...
+
+def publishing_available() -> bool:
+    """True when the library was built with Cyclone DDS."""

@@ -183,8 +183,10 @@ class LiveSensor:
     """`with LiveSensor(config_path, stop) as sensor: for frame in sensor.frames(): ...`"""
 
     def __init__(self, config_path: str | Path, stop: StopSignals, start_streaming: bool = True,
-                 fps: Optional[float] = None, hfov: Optional[float] = None) -> None:
+                 fps: Optional[float] = None, hfov: Optional[float] = None,
+                 publish: Optional[dict] = None) -> None:
         self.config_path = Path(config_path)
+        self.publish = publish  # BasaltConfig.set_publish arguments: the client publishes
         self.stop = stop
         self.start_streaming = start_streaming
         self.fps, self.hfov = fps, hfov
@@ -203,6 +205,11 @@ class LiveSensor:
         if os.environ.get("PELION_LOG"):
             pelion_api.init_pelion_logging()
         self.config = load_config(self.config_path)
+        if self.publish is not None:
+            try:
+                self.config.set_publish(**self.publish)
+            except ValueError as error:
+                raise LiveError(str(error)) from None
         command = self._command() if not self.observer and self.start_streaming else None
         try:
             self.client = pelion_api.BasaltClient(self.config)

@@ -19,7 +19,8 @@ from pelion_cli import __version__
 
 def build_parser() -> argparse.ArgumentParser:
     # Imported here, inside main's handling of Ctrl+C: the commands pull in NumPy and matplotlib.
-    from pelion_cli import arguments, export, info, monitor, play, record, serve, simulate, view
+    from pelion_cli import (arguments, export, info, monitor, play, publish, record, serve,
+                            simulate, view)
 
     parser = arguments.Parser(
         prog="pelion",
@@ -37,6 +38,7 @@ def build_parser() -> argparse.ArgumentParser:
     monitor.register(subcommands)
     export.register(subcommands)
     serve.register(subcommands)
+    publish.register(subcommands)
     return parser
 
 

@@ -218,6 +218,19 @@ bool basalt_client_frames_missed(const BasaltClientHandle* client, uint64_t* out
     });
 }
 
+bool basalt_client_get_publish_status(const BasaltClientHandle* client, BasaltPublishStatus* out) {
+    return capi::ffi_call(logger, "basalt_client_get_publish_status", false, [&]() -> Result<bool> {
+        PELION_TRY(const BasaltClientHandle* h, capi::require(client, "client"));
+        PELION_TRY(BasaltPublishStatus * target, capi::require(out, "out"));
+        const auto status = h->handle.publish_status();
+        if (!status) return Error("the client was configured without publishing");
+        *target = BasaltPublishStatus{.frames_sent = status->frames_sent,
+                                      .frames_dropped = status->frames_dropped,
+                                      .subscribers_matched = status->subscribers_matched};
+        return true;
+    });
+}
+
 bool basalt_client_failed(const BasaltClientHandle* client) {
     return capi::ffi_call(logger, "basalt_client_failed", false, [&]() -> Result<bool> {
         PELION_TRY(const BasaltClientHandle* h, capi::require(client, "client"));

@@ -322,4 +322,32 @@ void basalt_config_set_stream_transport(BasaltConfig* config, uint8_t transport)
     });
 }
 
+bool basalt_config_set_publish(BasaltConfig* config, const char* topic, const char* frame_id,
+                               const char* qos, int32_t domain) {
+    return capi::ffi_call(logger, __func__, false, [&]() -> Result<bool> {
+        PELION_TRY(BasaltConfig * target, capi::require(config, "config"));
+        PELION_TRY(const std::string_view topic_text, capi::require_text(topic, "topic"));
+        PELION_TRY(const std::string_view frame_id_text, capi::require_text(frame_id, "frame_id"));
+        PELION_TRY(const std::string_view qos_text, capi::require_text(qos, "qos"));
+        PELION_TRY(const dds::PublishQos profile, dds::publish_qos_from_name(qos_text));
+        if (domain < BASALT_PUBLISH_DOMAIN_FROM_ENV)
+            return Error::format("invalid publish domain {}: 0 to {}, or -1 for ROS_DOMAIN_ID",
+                                 domain, dds::kMaxDomainId);
+        dds::PublisherConfig publish{
+            .topic = std::string(topic_text),
+            .frame_id = std::string(frame_id_text),
+            .qos = profile,
+            .domain = domain < 0 ? std::nullopt
+                                 : std::optional<std::uint32_t>(static_cast<std::uint32_t>(domain)),
+        };
+        PELION_TRY_STATUS(client::validate_publish(publish));
+        target->config.publish = std::move(publish);
+        return true;
+    });
+}
+
+void basalt_config_clear_publish(BasaltConfig* config) {
+    update(config, __func__, [](client::BasaltConfig& c) { c.publish.reset(); });
+}
+
 }  // extern "C"

@@ -549,15 +549,30 @@ BasaltClientHandle::~BasaltClientHandle() {
 }
 
 Status BasaltClientHandle::start() {
+    const auto& publish = client_->config().publish;
+    if (publish && !publisher_) {
+        PELION_TRY(publisher_, dds::FramePublisher::create(*publish).context("cannot publish"));
+    }
     subscription_.reset();
-    return client_->start(*runtime_);
+    PELION_TRY_STATUS(client_->start(*runtime_));
+    if (publisher_) {
+        PELION_TRY(auto subscription, client_->subscribe_buffered(kPublishingSubscriptionCapacity));
+        publishing_ = std::make_unique<FramePublishing>(std::move(subscription), *publisher_);
+    }
+    return {};
 }
 
 void BasaltClientHandle::stop() {
+    publishing_.reset();
     std::optional<StoppedPipeline> stopped = client_->stop();
     if (!stopped) return;
     stopped->pipeline_task.cancel();
     stopped->pipeline_task.wait();
+}
+
+std::optional<dds::PublisherStatus> BasaltClientHandle::publish_status() const {
+    if (!client_->config().publish) return std::nullopt;
+    return publisher_ ? publisher_->status() : dds::PublisherStatus{};
 }
 
 pipeline::SharedFrame BasaltClientHandle::try_receive_frame() {

@@ -41,7 +41,9 @@
 #include <string>
 
 #include "client/basalt_config.h"
+#include "client/frame_publishing.h"
 #include "common/error.h"
+#include "dds/frame_publisher.h"
 #include "peak_dump/peak_dump_session.h"
 #include "pipeline/frame_subscription.h"
 #include "pipeline/peak_dump_tee.h"
@@ -263,7 +265,9 @@ class BasaltClientHandle {
     // no thread of the client runs.
     ~BasaltClientHandle();
 
-    // Starts the client; a restarted client gets a fresh frame subscription.
+    // Starts the client; a restarted client gets a fresh frame subscription. With `publish`
+    // configured it first creates the DDS publisher (once; it stays, and its subscribers stay
+    // matched, until the handle goes) and then publishes every frame from a thread of its own.
     Status start();
     // Stops the client and waits for its tasks: on return every socket is closed and every task
     // of the client has ended. Safe to repeat.
@@ -316,6 +320,9 @@ class BasaltClientHandle {
     bool is_running() const { return client_->is_running(); }
     std::optional<std::string> failure() const { return client_->failure(); }
     std::optional<std::uint64_t> frames_missed() const { return client_->frames_missed(); }
+    // Frames published and dropped since the publisher was created, and readers matched now;
+    // nothing without `publish`, zeros before the first start.
+    std::optional<dds::PublisherStatus> publish_status() const;
 
     BasaltClient& client() { return *client_; }
     const BasaltClient& client() const { return *client_; }
@@ -331,6 +338,8 @@ class BasaltClientHandle {
     std::unique_ptr<runtime::TaskRuntime> runtime_;
     std::optional<pipeline::FrameSubscription> subscription_;
     std::unique_ptr<BasaltClient> client_;
+    std::unique_ptr<dds::FramePublisher> publisher_;
+    std::unique_ptr<FramePublishing> publishing_;  // while started
 };
 
 }  // namespace pelion::client

@@ -11,6 +11,7 @@
 #include "common/logging.h"
 #include "common/utf8.h"
 #include "config/number_text.h"
+#include "dds/frame_publisher.h"
 #include "transport/socket_address.h"
 
 namespace pelion::client {
@@ -202,6 +203,14 @@ std::string text(const SdlConfig& c) {
 
 }  // namespace
 
+Status validate_publish(const std::optional<dds::PublisherConfig>& publish) {
+    if (!publish) return {};
+    PELION_TRY_STATUS(publish->validate());
+    if (!dds::publishing_available())
+        return Error("publish is configured, but this library was built without Cyclone DDS");
+    return {};
+}
+
 std::string_view to_string(StreamTransport transport) {
     switch (transport) {
         case StreamTransport::Unicast:
@@ -247,6 +256,7 @@ Status BasaltConfig::validate() const {
     PELION_TRY_STATUS(spatial_filter.validate());
     PELION_TRY_STATUS(elevation_interp.validate());
     PELION_TRY_STATUS(sdl.validate());
+    PELION_TRY_STATUS(validate_publish(publish));
     if (observer_only && receiver.use_msg_timestamp)
         logger.warn(
             "observer_only with receiver.use_msg_timestamp on — frame timestamps come from the "
@@ -269,6 +279,7 @@ std::string BasaltConfig::to_string() const {
         .field("sdl", text(sdl))
         .field("observer_only", text(observer_only))
         .field("stream_transport", std::string(client::to_string(stream_transport)))
+        .field("publish", publish ? publish->to_string() : "None")
         .done();
 }
 
@@ -288,7 +299,8 @@ Status read_value(const config::Node& node, BasaltConfig& c) {
          config::field("elevation_interp", c.elevation_interp),
          config::field("frame_assembler", c.frame_assembler), config::field("eval", c.eval),
          config::field("sdl", c.sdl), config::field("observer_only", c.observer_only),
-         config::field("stream_transport", c.stream_transport)});
+         config::field("stream_transport", c.stream_transport),
+         config::field("publish", c.publish)});
 }
 
 Status read_value(const config::Node& node, SdlConfig& c) {

@@ -12,6 +12,7 @@
 
 #include "common/error.h"
 #include "config/json_reader.h"
+#include "dds/publisher_config.h"
 #include "pipeline/dsp_config.h"
 #include "pipeline/stage_config.h"
 #include "receiver/receiver_config.h"
@@ -56,6 +57,8 @@ struct BasaltConfig {
     SdlConfig sdl;
     bool observer_only = false;  // receive only; send nothing to the sensor
     StreamTransport stream_transport = StreamTransport::Unicast;
+    // Publish every frame as a ROS 2 PointCloud2 over DDS while the client runs; none: off.
+    std::optional<dds::PublisherConfig> publish;
 
     // Reads, parses and validates a JSON document. On failure logs the full error chain at
     // Error level and returns it: read and parse failures under the file-level context
@@ -64,8 +67,8 @@ struct BasaltConfig {
     static Result<BasaltConfig> from_json(const std::filesystem::path& path);
 
     // Checks the sections in order (receiver, dsp, rd_outlier, spatial_filter,
-    // elevation_interp, sdl) and returns the first failure. An observer that keeps the sensor's
-    // timestamps only draws a warning.
+    // elevation_interp, sdl, publish) and returns the first failure. An observer that keeps the
+    // sensor's timestamps only draws a warning.
     Status validate() const;
 
     // Every section and field by name, in declaration order, on one line:
@@ -77,6 +80,9 @@ struct BasaltConfig {
     void set_peak_combine_beat_thresh_hz(float hz);
     void set_keep_invalid_points(bool keep) { frame_assembler.filter_invalid_points = !keep; }
 };
+
+// The `publish` section, when present: valid settings, and a library built with DDS.
+Status validate_publish(const std::optional<dds::PublisherConfig>& publish);
 
 // JSON sections: the whole document, `sdl` and `eval` (`stream_transport` is read by
 // receiver::read_value).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 
 #include "common/logging.h"
 
@@ -32,6 +33,7 @@ struct SubscriptionChannel {
 
     const std::size_t capacity;
     std::mutex mutex;
+    std::condition_variable_any queued;  // a frame was queued
     std::vector<SharedFrame> slots;
     std::size_t head = 0;  // oldest queued frame
     std::size_t count = 0;
@@ -49,6 +51,7 @@ Result<std::pair<SubscriberSender, FrameSubscription>> SubscriberSender::new_buf
 
 bool SubscriberSender::send(SharedFrame frame) {
     SubscriptionChannel& c = *channel_;
+    bool queued = false;
     {
         std::lock_guard lock(c.mutex);
         if (c.consumer_released) return false;
@@ -56,8 +59,12 @@ bool SubscriberSender::send(SharedFrame frame) {
         if (c.count < c.slots.size()) {
             c.slots[(c.head + c.count) % c.slots.size()] = std::move(frame);
             ++c.count;
-            return true;
+            queued = true;
         }
+    }
+    if (queued) {
+        c.queued.notify_one();
+        return true;
     }
     c.dropped.fetch_add(1, std::memory_order_relaxed);
     logger.warn("FrameSubscription: buffer full, dropping frame");
@@ -86,17 +93,23 @@ void FrameSubscription::release() {
     channel_->count = 0;
 }
 
-SharedFrame FrameSubscription::try_recv() {
-    SharedFrame frame;
-    {
-        std::lock_guard lock(channel_->mutex);
-        if (channel_->count == 0) return frame;
-        frame = std::move(channel_->slots[channel_->head]);
-        channel_->head = (channel_->head + 1) % channel_->slots.size();
-        --channel_->count;
-    }
+SharedFrame FrameSubscription::take_locked() {
+    SharedFrame frame = std::move(channel_->slots[channel_->head]);
+    channel_->head = (channel_->head + 1) % channel_->slots.size();
+    --channel_->count;
     ++frames_received_;
     return frame;
+}
+
+SharedFrame FrameSubscription::try_recv() {
+    std::lock_guard lock(channel_->mutex);
+    return channel_->count == 0 ? nullptr : take_locked();
+}
+
+SharedFrame FrameSubscription::recv(std::stop_token stop) {
+    std::unique_lock lock(channel_->mutex);
+    channel_->queued.wait(lock, stop, [&] { return channel_->count > 0; });
+    return channel_->count == 0 ? nullptr : take_locked();
 }
 
 std::uint64_t FrameSubscription::frames_dropped() const {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <utility>
 #include <vector>
 
@@ -49,6 +50,8 @@ class FrameSubscription {
 
     // The oldest undelivered frame, or null when none is queued. Never waits.
     SharedFrame try_recv();
+    // The oldest undelivered frame, waiting for one to be queued; null once `stop` is requested.
+    SharedFrame recv(std::stop_token stop);
     // Frames lost because the queue was full.
     std::uint64_t frames_dropped() const;
     std::uint64_t frames_received() const { return frames_received_; }
@@ -58,6 +61,7 @@ class FrameSubscription {
     explicit FrameSubscription(std::shared_ptr<SubscriptionChannel> channel)
         : channel_(std::move(channel)) {}
     void release();
+    SharedFrame take_locked();  // under the channel's mutex, with a frame queued
 
     std::shared_ptr<SubscriptionChannel> channel_;
     std::uint64_t frames_received_ = 0;

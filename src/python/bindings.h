@@ -3,6 +3,10 @@
 
 #include <nanobind/nanobind.h>
 
+#include <optional>
+
+#include "dds/frame_publisher.h"
+
 namespace pelion::python {
 
 // The PelionFrame class, bound to frame::PelionFrameWrapper: a binding that returns a
@@ -31,5 +35,13 @@ void register_stream_transport(nanobind::module_& m);
 void register_recorder(nanobind::module_& m);
 // create_default_frame and create_test_frame.
 void register_frame_functions(nanobind::module_& m);
+// PointCloudPublisher and publishing_available.
+void register_publisher(nanobind::module_& m);
+
+// Publisher settings from Python arguments (None keeps a default); ValueError when invalid.
+dds::PublisherConfig publish_settings(nanobind::handle topic, nanobind::handle frame_id,
+                                      nanobind::handle qos, nanobind::handle domain);
+// A publisher's counters as a dict, or None.
+nanobind::object publish_status_dict(const std::optional<dds::PublisherStatus>& status);
 
 }  // namespace pelion::python

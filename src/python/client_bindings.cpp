@@ -252,6 +252,16 @@ void register_basalt_client(nb::module_& m) {
              "path ends and is_running() turns False; call stop() as usual. Cleared by the next "
              "start().")
         .def(
+            "publish_status",
+            [](const BasaltClientHandle& self) {
+                return publish_status_dict(self.publish_status());
+            },
+            nb::sig("def publish_status(self) -> dict[str, int] | None"),
+            "The point-cloud publisher's counters, or None without publishing configured: "
+            "frames_sent and frames_dropped since the client first started (frames the "
+            "publishing thread could not keep up with, or could not write), and "
+            "subscribers_matched, the DDS readers matched now.")
+        .def(
             "comms_health",
             [](const BasaltClientHandle& self) {
                 const sensor_control::CommsHealth health = self.comms_health();

@@ -367,7 +367,30 @@ void register_basalt_config(nb::module_& m) {
             },
             "path"_a.none(), nb::sig("def from_json(path: str | os.PathLike[str]) -> BasaltConfig"),
             kFromJsonDoc)
-        .def("__repr__", &BasaltConfig::to_string);
+        .def("__repr__", &BasaltConfig::to_string)
+        .def(
+            "set_publish",
+            [](BasaltConfig& config, nb::handle topic, nb::handle frame_id, nb::handle qos,
+               nb::handle domain) {
+                std::optional<dds::PublisherConfig> publish =
+                    publish_settings(topic, frame_id, qos, domain);
+                if (const Status usable = client::validate_publish(publish); !usable)
+                    throw nb::value_error(usable.error().chained().c_str());
+                config.publish = std::move(publish);
+            },
+            "topic"_a.none() = nb::none(), "frame_id"_a.none() = nb::none(),
+            "qos"_a.none() = nb::none(), "domain"_a.none() = nb::none(),
+            nb::sig("def set_publish(self, topic: str | None = None, frame_id: str | None = None, "
+                    "qos: str | None = None, domain: int | None = None) -> None"),
+            "Publish every frame while the client runs as a ROS 2 sensor_msgs/msg/PointCloud2 "
+            "over DDS, from a thread of the client's own (the JSON section \"publish\"). "
+            "Arguments as for PointCloudPublisher; None keeps the default (topic "
+            "\"/basalt/points\", frame_id \"basalt\", qos \"reliable\", domain from "
+            "ROS_DOMAIN_ID). Unlike the other setters it validates at once: ValueError for an "
+            "invalid topic, qos or domain, or a library built without Cyclone DDS.")
+        .def(
+            "clear_publish", [](BasaltConfig& config) { config.publish.reset(); },
+            "No publishing (the default).");
     for (const Field& field : kFields) {
         const std::string setter = fmt::format("set_{}", field.name);
         cls.def(

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "frame/frame.h"
+#include "frame/point_cloud2.h"
 #include "frame/point_columns.h"
 #include "frame/test_frame.h"
 #include "python/arguments.h"
@@ -342,6 +343,36 @@ The array is read-only; copy it (numpy.array(r)) to change values.)");
             nb::sig("def to_bytes(self) -> bytes"),
             "The frame encoded as a Cap'n Proto PelionFrame message with the standard stream "
             "framing.")
+        .def(
+            "to_point_cloud2",
+            [](const PelionFrameWrapper& f, nb::handle frame_id, nb::handle all_points) {
+                const std::string id = args::text(frame_id, "frame_id");
+                const frame::PointCloud2Options options{
+                    .frame_id = id, .all_points = args::boolean(all_points, "all_points")};
+                const auto size = frame::point_cloud2_size(f, options);
+                if (!size) throw nb::value_error(size.error().chained().c_str());
+                nb::object bytes =
+                    nb::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(*size)));
+                if (!bytes.is_valid()) throw nb::python_error();
+                const auto data = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes.ptr()));
+                (void)frame::encode_point_cloud2(f, options, std::span(data, *size));
+                return bytes;
+            },
+            "frame_id"_a = "pelion", "all_points"_a = false,
+            nb::sig("def to_point_cloud2(self, frame_id: str = 'pelion', all_points: bool = "
+                    "False) -> bytes"),
+            R"(The frame as a ROS 2 sensor_msgs/msg/PointCloud2 message, serialised as ROS 2
+middlewares exchange it and bags store it: CDR little-endian with its 4-byte encapsulation
+header (00 01 00 00).
+
+header.stamp is the frame time to the nanosecond and header.frame_id is `frame_id`. One
+48-byte record per point, fields by offset: x, y, z, radial_vel, snr, intensity (calibrated
+reflectance), noise_mean_estimate, min_ramp_snr, time (float32 seconds after the stamp),
+range (float32), ring (uint16 elevation index), azimuth_idx, drop_reason (uint16). Only the
+valid points unless `all_points`; is_dense is true when no invalid point is included.
+
+Raises ValueError when the frame time is not a ROS time (seconds beyond int32) or the frame
+has more than 89 million points.)")
         .def_static(
             "from_bytes",
             [](nb::handle data) {

@@ -20,4 +20,5 @@ NB_MODULE(pelion_api, m) {
     pelion::python::register_recorder(m);
     pelion::python::register_logging(m);
     pelion::python::register_frame_functions(m);
+    pelion::python::register_publisher(m);
 }

@@ -1,0 +1,309 @@
+"""Point clouds onto DDS as ROS 2 nodes see them. The subscribers run in processes of their own
+on the `cyclonedds` wheel, a newer Cyclone than the library's, with the ROS 2 types declared by
+hand (ros2_subscriber.py); what they decode is compared with the frames the library produced.
+On loopback Cyclone is kept to 127.0.0.1; the two-host test joins two network namespaces."""
+
+import hashlib
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+import pelion_api
+from pelion_api import BasaltConfig, BasaltClient, PelionRecorder, PointCloudPublisher, SdlStatus, create_test_frame
+
+from cli_helpers import CLI_SOURCE, cli_env, record_scene
+from test_client import client_config, eventually, point_cloud, simulator  # noqa: F401 (fixture)
+
+pytest.importorskip("cyclonedds")
+pytestmark = pytest.mark.skipif(not pelion_api.publishing_available(), reason="built without Cyclone DDS")
+
+rosbags = pytest.importorskip("rosbags.typesys")
+STORE = rosbags.get_typestore(rosbags.Stores.ROS2_HUMBLE)
+SUBSCRIBER = Path(__file__).with_name("ros2_subscriber.py")
+DOMAIN = 100 + os.getpid() % 100  # apart from other test runs on this machine
+LOOPBACK_URI = ("<CycloneDDS><Domain><General><Interfaces><NetworkInterface name=\"lo\"/></Interfaces>"
+                "<AllowMulticast>false</AllowMulticast></General><Discovery>"
+                "<ParticipantIndex>auto</ParticipantIndex><MaxAutoParticipantIndex>40</MaxAutoParticipantIndex>"
+                "<Peers><Peer address=\"127.0.0.1\"/></Peers></Discovery></Domain></CycloneDDS>")
+
+
+@pytest.fixture
+def loopback(monkeypatch):
+    """Cyclone on loopback only, for the library here and the subscribers it starts."""
+    monkeypatch.setenv("CYCLONEDDS_URI", LOOPBACK_URI)
+    monkeypatch.delenv("ROS_DOMAIN_ID", raising=False)
+
+
+def unique_topic(name):
+    return f"/pelion_test_{os.getpid()}_{name}/points"
+
+
+class Subscriber:
+    """ros2_subscriber.py as a process, its lines gathered as they come."""
+
+    def __init__(self, topic, *options, command_prefix=(), env=None):
+        self.proc = subprocess.Popen(
+            [*command_prefix, sys.executable, str(SUBSCRIBER), "rt" + topic, *options],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env or os.environ.copy())
+        self.lines = []
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for text in self.proc.stdout:
+            self.lines.append(text.strip())
+
+    def messages(self):
+        return [json.loads(text) for text in list(self.lines) if text.startswith("{")]
+
+    def wait(self, accept, what, timeout=30.0):
+        deadline = time.monotonic() + timeout
+        while not accept(self):
+            if time.monotonic() > deadline or (self.proc.poll() is not None and not self._reader.is_alive()):
+                self.stop()
+                pytest.fail(f"subscriber: no {what}; stderr: {self.proc.stderr.read()[-2000:]}")
+            time.sleep(0.01)
+
+    def wait_matched(self):
+        self.wait(lambda s: "matched" in s.lines, "match")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        self.proc.wait(timeout=20)
+        self._reader.join(timeout=5)
+
+
+def expected_message(frame, frame_id):
+    """What a subscriber must decode for `frame`, by rosbags from the library's bytes."""
+    cloud = STORE.deserialize_cdr(frame.to_point_cloud2(frame_id=frame_id), "sensor_msgs/msg/PointCloud2")
+    return {
+        "encapsulation": "00010000",  # CDR little-endian, as written
+        "sec": cloud.header.stamp.sec, "nanosec": cloud.header.stamp.nanosec, "frame_id": frame_id,
+        "height": 1, "width": frame.n_valid_points,
+        "fields": [[f.name, f.offset, f.datatype, f.count] for f in cloud.fields],
+        "is_bigendian": False, "point_step": 48, "row_step": 48 * frame.n_valid_points, "is_dense": True,
+        "data_sha256": hashlib.sha256(cloud.data.tobytes()).hexdigest(),
+    }
+
+
+def stamp_of(message):
+    return message["sec"] * 1_000_000_000 + message["nanosec"]
+
+
+def without_time(message):
+    return {k: v for k, v in message.items() if k != "decoded_ns"}
+
+
+def test_a_live_client_publishes_every_frame_to_reliable_and_best_effort_subscribers(simulator, tmp_path, loopback):
+    topic = unique_topic("live")
+    config = client_config(tmp_path, simulator())
+    config.set_publish(topic=topic, frame_id="basalt_test", domain=DOMAIN)  # default QoS: reliable
+    client = BasaltClient(config)
+    assert client.publish_status() == {"frames_sent": 0, "frames_dropped": 0, "subscribers_matched": 0}
+    client.start()
+    reliable = Subscriber(topic, str(DOMAIN), "--qos", "reliable")
+    best_effort = Subscriber(topic, str(DOMAIN), "--qos", "sensor")
+    frames = []
+    try:
+        reliable.wait_matched()
+        best_effort.wait_matched()
+        # The writer's side of the match: a best-effort reader matches a reliable writer.
+        status = eventually(client.publish_status, lambda s: s["subscribers_matched"] == 2, timeout=20)
+        assert status["subscribers_matched"] == 2
+        assert client.send_sdl_blocking(point_cloud(45.0)) == SdlStatus.Applied
+        deadline = time.monotonic() + 60
+        while len(frames) < 12 and time.monotonic() < deadline:
+            frame = client.try_receive_frame()
+            if frame is None:
+                time.sleep(0.005)
+            else:
+                frames.append(frame)
+        assert len(frames) == 12
+        sent = eventually(client.publish_status, lambda s: s["frames_sent"] >= len(frames), timeout=10)
+        reliable.wait(lambda s: len(s.messages()) >= sent["frames_sent"], "message for every frame sent")
+    finally:
+        client.stop()
+        reliable.stop()
+        best_effort.stop()
+
+    status = client.publish_status()
+    received = {stamp_of(m): without_time(m) for m in reliable.messages()}
+    assert len(received) == len(reliable.messages()) == status["frames_sent"]
+    missing = [f for f in frames if f.timestamp_ns not in received]
+    assert len(missing) <= status["frames_dropped"], "a frame neither sent nor counted as dropped"
+    checked = [f for f in frames if f.timestamp_ns in received]
+    assert len(checked) >= len(frames) - 2
+    for frame in checked:
+        assert received[frame.timestamp_ns] == expected_message(frame, "basalt_test")
+        assert frame.n_valid_points > 10_000  # the simulated room, not an empty frame
+    # Best effort on loopback: matched, and what arrives is whole.
+    by_stamp = {f.timestamp_ns: f for f in frames}
+    assert best_effort.messages()
+    for message in best_effort.messages():
+        if stamp_of(message) in by_stamp:
+            assert without_time(message) == expected_message(by_stamp[stamp_of(message)], "basalt_test")
+
+
+def test_python_publisher_sends_any_frame_and_counts_what_it_cannot(loopback):
+    topic = unique_topic("python")
+    frames = [create_test_frame(timestamp_seconds=1_700_000_000 + i, frame_index=i, drop_center=i % 2 == 1)
+              for i in range(5)] + [pelion_api.PelionFrame()]
+    with PointCloudPublisher(topic, "lidar", "reliable", DOMAIN) as publisher:
+        assert (publisher.topic, publisher.dds_topic) == (topic, "rt" + topic)
+        subscriber = Subscriber(topic, str(DOMAIN))
+        try:
+            subscriber.wait_matched()
+            assert eventually(publisher.status, lambda s: s["subscribers_matched"] == 1, 20)["subscribers_matched"] == 1
+            for frame in frames:
+                assert publisher.publish(frame)
+            beyond_2038 = create_test_frame(timestamp_seconds=2 ** 31)
+            assert not publisher.publish(beyond_2038)
+            subscriber.wait(lambda s: len(s.messages()) == len(frames), "message for every frame")
+            assert publisher.status() == {"frames_sent": len(frames), "frames_dropped": 1, "subscribers_matched": 1}
+        finally:
+            publisher.close()
+            subscriber.wait(lambda s: s.proc.poll() is not None, "end when the writer left", timeout=30)
+            subscriber.stop()
+    assert [without_time(m) for m in subscriber.messages()] == [expected_message(f, "lidar") for f in frames]
+    with pytest.raises(RuntimeError, match="closed"):
+        publisher.publish(frames[0])
+
+
+def test_a_newer_cyclone_subscriber_joining_and_leaving_never_crashes_the_publisher(tmp_path, loopback):
+    """Peers whose type lookup crashes older Cyclone releases, when a type carries XTypes
+    information: each joins, takes a few frames, and leaves (some killed mid-stream)."""
+    topic = unique_topic("churn")
+    recording = record_scene(tmp_path / "scene.pleo", 3)
+    publisher = subprocess.Popen(
+        [sys.executable, "-m", "pelion_cli.main", "publish", str(recording), "--topic", topic,
+         "--domain", str(DOMAIN), "--loop", "--rate", "4"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=cli_env())
+    try:
+        for round in range(3):
+            for qos in ("reliable", "sensor"):
+                taker = Subscriber(topic, str(DOMAIN), "--qos", qos, "--count", "3")
+                taker.wait(lambda s: s.proc.poll() is not None, "three messages", timeout=60)
+                taker.stop()
+                assert taker.proc.returncode == 0 and len(taker.messages()) == 3
+                killed = Subscriber(topic, str(DOMAIN), "--qos", qos)
+                killed.wait(lambda s: s.messages(), "first message", timeout=60)
+                killed.proc.kill()
+                killed.stop()
+            assert publisher.poll() is None, publisher.stderr.read()
+    finally:
+        publisher.send_signal(signal.SIGINT)
+        out, err = publisher.communicate(timeout=30)
+    assert publisher.returncode == 0, err
+    last = out.strip().splitlines()[-1]
+    assert last.startswith("sent ") and int(last.split()[1]) >= 18, out
+
+
+def test_bad_publish_settings_fail_at_configuration(tmp_path, monkeypatch):
+    cases = [
+        ({"qos": "fast"}, "unknown QoS profile 'fast': expected 'reliable' or 'sensor'"),
+        ({"topic": "/basalt points"}, "invalid publish.topic '/basalt points': only letters, digits"),
+        ({"topic": "/basalt/9points"}, "a token starts with a digit"),
+        ({"topic": "basalt//points"}, "it holds an empty token"),
+        ({"topic": "/basalt/points/"}, "it ends with '/'"),
+        ({"topic": "~/points"}, "private names and substitutions need a node"),
+        ({"topic": ""}, "it is empty"),
+        ({"domain": 233}, "233"),
+    ]
+    for settings, message in cases:
+        path = tmp_path / "config.json"
+        path.write_text(json.dumps({"publish": settings}))
+        with pytest.raises(ValueError, match="Failed to|invalid|unknown|233") as error:
+            BasaltConfig.from_json(path)
+        config = BasaltConfig()
+        with pytest.raises(ValueError) as setter_error:
+            config.set_publish(**settings)
+        assert message in str(setter_error.value), (settings, setter_error.value)
+        with pytest.raises(ValueError):
+            PointCloudPublisher(**settings)
+    # Relative names are taken from the root; the environment's domain is checked too.
+    config = BasaltConfig()
+    config.set_publish(topic="basalt/points")
+    assert 'topic: "basalt/points"' in repr(config)
+    monkeypatch.setenv("ROS_DOMAIN_ID", "seven")
+    with pytest.raises(ValueError, match="ROS_DOMAIN_ID 'seven' is not a DDS domain id"):
+        config.set_publish()
+    with pytest.raises(TypeError, match="domain"):
+        BasaltConfig().set_publish(domain="7")
+
+
+def netns(name, *command, check=True):
+    return subprocess.run(["ip", "netns", "exec", name, *command], capture_output=True, text=True, check=check)
+
+
+@pytest.fixture
+def two_hosts():
+    """Namespaces a and b joined by a veth pair: 10.231.0.1 and 10.231.0.2, multicast on."""
+    if os.geteuid() != 0 or shutil.which("ip") is None:
+        pytest.skip("network namespaces need root and iproute2")
+    names = (f"pelion_a{os.getpid()}", f"pelion_b{os.getpid()}")
+    made = []
+    try:
+        for name in names:
+            if subprocess.run(["ip", "netns", "add", name], capture_output=True).returncode != 0:
+                pytest.skip("cannot create network namespaces here")
+            made.append(name)
+        subprocess.run(["ip", "link", "add", "va", "netns", names[0], "type", "veth", "peer", "name", "vb",
+                        "netns", names[1]], check=True, capture_output=True)
+        for name, device, address in ((names[0], "va", "10.231.0.1/24"), (names[1], "vb", "10.231.0.2/24")):
+            netns(name, "ip", "addr", "add", address, "dev", device)
+            netns(name, "ip", "link", "set", device, "up")
+            netns(name, "ip", "link", "set", "lo", "up")
+        yield names
+    finally:
+        for name in made:
+            subprocess.run(["ip", "netns", "delete", name], capture_output=True)
+
+
+def test_reliable_default_delivers_every_frame_between_two_hosts_despite_packet_loss(tmp_path, two_hosts):
+    host_a, host_b = two_hosts
+    if shutil.which("nft") is None:
+        pytest.skip("nftables (nft) is not installed")
+    # 0.1 % of the UDP packets arriving at b are dropped, fragments of the clouds included.
+    rules = ("table netdev loss {\n  chain ingress {\n    type filter hook ingress device vb priority 0;\n"
+             "    ip protocol udp numgen random mod 1000 < 1 counter drop\n  }\n}\n")
+    loaded = subprocess.run(["ip", "netns", "exec", host_b, "nft", "-f", "-"], input=rules, capture_output=True, text=True)
+    if loaded.returncode != 0:
+        pytest.skip(f"cannot load the nftables loss rule: {loaded.stderr.strip()}")
+
+    frames = 30
+    start_ns = 1_700_000_000 * 10 ** 9
+    path = tmp_path / "walls.pleo"
+    with PelionRecorder(str(path), timestamp_filename=False) as recorder:
+        for i in range(frames):  # 23,040 points, 1.1 MB a message, 100 ms apart
+            seconds, nanoseconds = divmod(start_ns + 100_000_000 * i, 10 ** 9)
+            recorder.record_frame(create_test_frame(timestamp_seconds=seconds, timestamp_nanoseconds=nanoseconds,
+                                                    frame_index=i))
+    env = {k: v for k, v in cli_env().items() if k not in ("CYCLONEDDS_URI", "ROS_DOMAIN_ID")}
+    topic = unique_topic("hosts")
+    subscriber = Subscriber(topic, "0", "--count", str(frames), "--seconds", "120",
+                            command_prefix=("ip", "netns", "exec", host_b), env=env)
+    publisher = subprocess.Popen(
+        ["ip", "netns", "exec", host_a, sys.executable, "-m", "pelion_cli.main", "publish", str(path),
+         "--topic", topic, "--domain", "0", "--count", str(frames), "--rate", "1", "--wait-for", "1"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        out, err = publisher.communicate(timeout=120)
+        assert publisher.returncode == 0, err
+        subscriber.wait(lambda s: s.proc.poll() is not None, "end", timeout=120)
+    finally:
+        if publisher.poll() is None:
+            publisher.kill()
+        subscriber.stop()
+    dropped = netns(host_b, "nft", "list", "ruleset").stdout
+    stamps = sorted(stamp_of(m) for m in subscriber.messages())
+    assert stamps == [start_ns + 100_000_000 * i for i in range(frames)]
+    assert "packets 0 " not in dropped, f"no packet was dropped: {dropped}"
