@@ -3,7 +3,7 @@
 // read from the socket's drop counter), frames after the fault must show the simulated room, and
 // frames recorded before the disk filled must play back whole. Also: a pipeline that cannot keep
 // up drops whole batches at its queue, says so, stays bounded and recovers.
-#include <fmt/format.h>
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -16,10 +16,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <numbers>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -33,6 +31,7 @@
 #include "recording/pelion_recorder.h"
 #include "sensor/sdl_command.h"
 #include "support/eventually.h"
+#include "support/kernel_drops.h"
 #include "support/log_lines.h"
 #include "support/port_of.h"
 #include "support/temp_dir.h"
@@ -63,25 +62,6 @@ pipeline::SharedFrame next_frame(pipeline::FrameSubscription& subscription,
         if (pipeline::SharedFrame frame = subscription.try_recv()) return frame;
     }
     return nullptr;
-}
-
-// Datagrams the kernel dropped at the UDP socket bound to 127.0.0.1:`port` (the last column of
-// /proc/net/udp): losses on loopback that no one injected.
-std::uint64_t kernel_drops(std::uint16_t port) {
-    std::ifstream table("/proc/net/udp");
-    const std::string local = fmt::format("0100007F:{:04X}", port);
-    std::uint64_t drops = 0;
-    for (std::string line; std::getline(table, line);) {
-        std::istringstream fields(line);
-        std::string slot;
-        std::string address;
-        fields >> slot >> address;
-        if (address != local) continue;
-        std::string last;
-        for (std::string field; fields >> field;) last = field;
-        drops += std::stoull(last);
-    }
-    return drops;
 }
 
 // Frames of the room: most valid points lie on a surface, and hardly any past one (a ramp a
@@ -127,7 +107,9 @@ class ClientFaults : public ::testing::Test {
     // What loopback lost on the way, beyond what was injected: the client socket's kernel drops
     // and the datagrams the simulator failed to send.
     std::uint64_t lost_on_the_way() const {
-        return kernel_drops(push_port_) + sim_->stats().send_errors;
+        const auto socket =
+            transport::SocketAddress::from_ipv4(in_addr{htonl(INADDR_LOOPBACK)}, push_port_);
+        return pelion::testing::kernel_drops(socket) + sim_->stats().send_errors;
     }
 
     // Frames numbered `from` and later until `count` were seen, each added to `check`; frames
@@ -602,19 +584,15 @@ TEST_F(OverloadedPipeline, DropsWholeBatchesAtTheQueueWarnsStaysBoundedAndRecove
     }
 
     // Every item the receiver decoded either reached the consumer or was counted as dropped;
-    // only the batch being filled when the receiver stopped is neither.
+    // only the batch being filled when the receiver stopped is neither. The consumer ends once
+    // it has forwarded every batch queued before the queue closed.
     sim_->stop();
-    std::uint64_t decoded = 0;
-    ASSERT_TRUE(eventually(
-        [&] {
-            const auto r = receiver_->generate_drops_report();
-            const std::uint64_t now = r.dsp_received + r.dsp_duplicates + 1 +
-                                      2 * (r.heartbeat_received + r.heartbeat_duplicates + 1);
-            return std::exchange(decoded, now) == now && queue_->size() == 0;
-        },
-        30s));
     receiver_->stop();
+    queue_->close();
+    consumer_task_->wait();
     const auto report = receiver_->generate_drops_report();
+    const std::uint64_t decoded = report.dsp_received + report.dsp_duplicates + 1 +
+                                  2 * (report.heartbeat_received + report.heartbeat_duplicates + 1);
     EXPECT_EQ(report.dsp_reordered + report.heartbeat_reordered, 0u);
     const std::uint64_t accounted = forwarded_items_ + report.backpressure_dropped;
     EXPECT_LE(accounted, decoded);

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "support/kernel_drops.h"
 #include "support/port_of.h"
 
 namespace pelion::simulator::testing {
@@ -70,6 +71,10 @@ bool StreamCollector::wait_until(const std::function<bool(const std::vector<wire
 
 bool StreamCollector::wait_for_count(std::size_t count, std::chrono::milliseconds timeout) const {
     return wait_until([count](const auto& d) { return d.size() >= count; }, timeout);
+}
+
+std::uint64_t StreamCollector::kernel_drops() const {
+    return pelion::testing::kernel_drops(*receiver_.local_address());
 }
 
 HostPeer::HostPeer(const std::string& ip, const transport::SocketAddress& sensor)

@@ -33,6 +33,9 @@ class StreamCollector {
                     std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
     bool wait_for_count(std::size_t count,
                         std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    // Datagrams the kernel dropped at the collector's socket (its buffer was full): a loaded
+    // machine may leave the collector's thread waiting that long.
+    std::uint64_t kernel_drops() const;
 
   private:
     void run();

@@ -100,6 +100,53 @@ SequenceReport sequences(const std::vector<const wire::BasaltUdpPacket*>& packet
     return report;
 }
 
+// A frame of the stream: its heartbeat and the peak records up to the next heartbeat, and
+// whether it came whole, which only the sequence numbers around it can tell: its heartbeat and
+// the next one follow each other, and so do the peak records from the last one before it
+// through its own to the first one of the next frame. The stream starts with both sequences at
+// 0; the last frame, cut off by the stop, is left out.
+struct StreamFrame {
+    std::uint16_t sequence;  // of its heartbeat
+    const wire::HeartbeatMessage* heartbeat;
+    std::vector<const wire::PeaksMessage*> peaks;
+    const wire::HeartbeatMessage* next;  // the heartbeat that ends it
+    bool whole;
+};
+
+std::vector<StreamFrame> frames_of(const Stream& s) {
+    struct Span {
+        const wire::BasaltUdpPacket* heartbeat;
+        std::vector<const wire::BasaltUdpPacket*> peaks;
+    };
+    std::vector<Span> spans;
+    for (const auto& p : s.all) {
+        if (std::holds_alternative<wire::HeartbeatMessage>(p.message)) spans.push_back({&p, {}});
+        if (std::holds_alternative<wire::PeaksMessage>(p.message) && !spans.empty())
+            spans.back().peaks.push_back(&p);
+    }
+    std::vector<StreamFrame> frames;
+    std::uint16_t next_heartbeat = 0;
+    std::uint16_t next_peak = 0;
+    for (std::size_t i = 0; i + 1 < spans.size(); ++i) {
+        const Span& span = spans[i];
+        const Span& after = spans[i + 1];
+        bool whole = span.heartbeat->sequence == next_heartbeat &&
+                     after.heartbeat->sequence == static_cast<std::uint16_t>(next_heartbeat + 1) &&
+                     !after.peaks.empty();
+        StreamFrame frame{span.heartbeat->sequence, &Stream::hb(span.heartbeat), {},
+                          &Stream::hb(after.heartbeat), false};
+        for (const auto* p : span.peaks) {
+            whole = whole && p->sequence == next_peak;
+            next_peak = static_cast<std::uint16_t>(p->sequence + 1);
+            frame.peaks.push_back(&Stream::dsp(p));
+        }
+        frame.whole = whole && after.peaks.front()->sequence == next_peak;
+        next_heartbeat = static_cast<std::uint16_t>(span.heartbeat->sequence + 1);
+        frames.push_back(std::move(frame));
+    }
+    return frames;
+}
+
 class SimulatorTest : public ::testing::Test {
   protected:
     SimulatorConfig config_for(const StreamCollector& collector, std::uint8_t state) {
@@ -114,16 +161,18 @@ class SimulatorTest : public ::testing::Test {
     }
 
     // Streams until `heartbeats` heartbeats arrived, stops the sensor and waits for the rest of
-    // what it sent.
+    // what it sent, less what the kernel dropped at the collector's socket.
     Stream stream_frames(SensorSimulator& sim, const StreamCollector& collector,
                          std::size_t heartbeats) {
         EXPECT_TRUE(collector.wait_until(
             [&](const auto& d) { return testing::count_heartbeats(d) >= heartbeats; }));
         sim.stop();
         const SimulatorStats stats = sim.stats();
-        EXPECT_TRUE(collector.wait_for_count(stats.peaks_sent + stats.heartbeats_sent -
-                                             stats.faults.dropped + stats.faults.duplicated +
-                                             stats.faults.unknown_injected));
+        const std::uint64_t sent = stats.peaks_sent + stats.heartbeats_sent -
+                                   stats.faults.dropped + stats.faults.duplicated +
+                                   stats.faults.unknown_injected;
+        EXPECT_TRUE(collector.wait_until(
+            [&](const auto& d) { return d.size() + collector.kernel_drops() >= sent; }));
         return Stream(collector.datagrams());
     }
 
@@ -136,29 +185,37 @@ TEST_F(SimulatorTest, StreamsFramesOpenedByTheirHeartbeat) {
     SensorSimulator sim(config);
     ASSERT_TRUE(sim.start());
     const std::int64_t started = host_now_ns();
-    const Stream s = stream_frames(sim, collector_, 5);
+    const Stream s = stream_frames(sim, collector_, 6);
+    const std::uint64_t dropped = collector_.kernel_drops();
+    SCOPED_TRACE(::testing::Message() << dropped << " datagrams dropped at the collector");
 
     ASSERT_EQ(s.all.size(), s.heartbeats.size() + s.peaks.size()) << "only heartbeats and peaks";
-    ASSERT_GE(s.heartbeats.size(), 5u);
+    ASSERT_GE(s.heartbeats.size(), 6u);
     ASSERT_EQ(s.all.front().opcode, static_cast<std::uint8_t>(wire::Opcode::HeartbeatMessage));
-    // Each stream numbers its own datagrams from 0 without gaps.
+    // Each stream numbers its own datagrams from 0 without gaps (beside those the collector's
+    // kernel dropped).
     EXPECT_EQ(s.heartbeats.front()->sequence, 0);
     EXPECT_EQ(s.peaks.front()->sequence, 0);
-    EXPECT_TRUE(sequences(s.heartbeats).consecutive);
-    EXPECT_TRUE(sequences(s.peaks).consecutive);
+    const SequenceReport heartbeat_numbers = sequences(s.heartbeats);
+    const SequenceReport peak_numbers = sequences(s.peaks);
+    EXPECT_EQ(heartbeat_numbers.repeats + heartbeat_numbers.backwards + peak_numbers.repeats +
+                  peak_numbers.backwards,
+              0u);
+    EXPECT_LE(heartbeat_numbers.missing + peak_numbers.missing, dropped);
 
     // Frame by frame: heartbeat (embedding ramp 0), then ramps 1 .. 2719 in order.
-    std::size_t index = 0;
-    for (std::size_t f = 0; f + 1 < s.heartbeats.size(); ++f) {
-        SCOPED_TRACE(::testing::Message() << "frame " << f);
-        const auto& hb = Stream::hb(s.heartbeats[f]);
-        EXPECT_EQ(+hb.total_frame_count, f + 1);
-        EXPECT_EQ(+hb.total_ramp_count, f * kRampsAt20Fps + 1);
+    std::size_t judged = 0;
+    for (const StreamFrame& whole : frames_of(s)) {
+        if (!whole.whole) continue;
+        ++judged;
+        const auto& hb = *whole.heartbeat;
+        SCOPED_TRACE(::testing::Message() << "frame " << hb.total_frame_count);
+        // One heartbeat a frame, numbered from 0; the frame counter from 1.
+        EXPECT_EQ(+hb.total_frame_count, whole.sequence + 1u);
+        EXPECT_EQ(+hb.total_ramp_count, (hb.total_frame_count - 1) * kRampsAt20Fps + 1);
         const bool ccw = hb.total_frame_count % 2 == 1;
         std::vector<const wire::PeaksMessage*> frame{&hb.dsp_peaks};
-        for (; index < s.all.size() && &s.all[index] != s.heartbeats[f + 1]; ++index)
-            if (std::holds_alternative<wire::PeaksMessage>(s.all[index].message))
-                frame.push_back(&std::get<wire::PeaksMessage>(s.all[index].message));
+        frame.insert(frame.end(), whole.peaks.begin(), whole.peaks.end());
         ASSERT_EQ(frame.size(), kRampsAt20Fps);
         for (std::uint32_t r = 0; r < kRampsAt20Fps; ++r) {
             const auto& m = *frame[r];
@@ -185,11 +242,11 @@ TEST_F(SimulatorTest, StreamsFramesOpenedByTheirHeartbeat) {
         EXPECT_LT(ccw ? first : last, -11'250);
         EXPECT_GT(ccw ? last : first, 11'250 - 100);
         // Frames start one frame period (50 ms of sensor time) apart.
-        const auto& next = Stream::hb(s.heartbeats[f + 1]);
-        EXPECT_EQ(stamp_ns(next.dsp_peaks.timestamp) - stamp_ns(hb.dsp_peaks.timestamp),
+        EXPECT_EQ(+whole.next->total_frame_count, hb.total_frame_count + 1);
+        EXPECT_EQ(stamp_ns(whole.next->dsp_peaks.timestamp) - stamp_ns(hb.dsp_peaks.timestamp),
                   50'000'000);
-        ++index;
     }
+    EXPECT_GE(judged, 3u);
 
     // Heartbeat contents.
     const auto& hb = Stream::hb(s.heartbeats.front());
@@ -216,8 +273,7 @@ TEST_F(SimulatorTest, StreamsFramesOpenedByTheirHeartbeat) {
     EXPECT_NEAR(static_cast<double>(stamp_ns(hb.dsp_peaks.timestamp) - started), -3e9, 0.5e9);
 
     const SimulatorStats stats = sim.stats();
-    EXPECT_EQ(stats.heartbeats_sent, s.heartbeats.size());
-    EXPECT_EQ(stats.peaks_sent, s.peaks.size());
+    EXPECT_EQ(stats.heartbeats_sent + stats.peaks_sent, s.all.size() + dropped);
     EXPECT_EQ(stats.ramps_generated, stats.peaks_sent + stats.frames_streamed);
 }
 
@@ -382,9 +438,11 @@ TEST_F(SimulatorTest, LivenessHeartbeatsRepeatUntilACommandChangesSomething) {
     EXPECT_EQ(views[i + 1].state, sdl::kIdle);
     EXPECT_EQ(views[i + 1].status, sdl::kApplied);
     EXPECT_EQ(views[i + 1].frame, last_streamed + 1);
-    // Every streamed frame is complete: 5792 ramps at 10 fps, ramp 0 in each heartbeat.
+    // Every streamed frame is complete: 5792 ramps at 10 fps, ramp 0 in each heartbeat (what
+    // the collector's kernel dropped aside).
     const std::uint64_t frames = last_streamed - idle_frame;
-    EXPECT_EQ(s.peaks.size(), frames * (5792 - 1));
+    EXPECT_LE(s.peaks.size(), frames * (5792 - 1));
+    EXPECT_GE(s.peaks.size() + collector_.kernel_drops(), frames * (5792 - 1));
     EXPECT_TRUE(sequences(s.heartbeats).consecutive);
 
     const auto stats = sim.stats();
@@ -396,38 +454,35 @@ TEST_F(SimulatorTest, NewScanConfigurationStartsWithTheNextFrame) {
     SensorSimulator sim(config_for(collector_, sdl::kPointCloud));
     ASSERT_TRUE(sim.start());
     ASSERT_TRUE(
-        collector_.wait_until([](const auto& d) { return testing::count_heartbeats(d) >= 2; }));
+        collector_.wait_until([](const auto& d) { return testing::count_heartbeats(d) >= 3; }));
     HostPeer host("127.0.0.1", sim.address());
     host.send(command_datagram(command(sdl::kPointCloud, 20)));  // 20 fps -> 10 fps
     ASSERT_TRUE(collector_.wait_until([](const auto& d) {
         const Stream s(d);
-        return s.heartbeats.size() >= 2 && Stream::hb(s.heartbeats.rbegin()[1]).frame_rate == 20;
+        return s.heartbeats.size() >= 3 && Stream::hb(s.heartbeats.rbegin()[2]).frame_rate == 20;
     }));
     const Stream s = stream_frames(sim, collector_, 0);
+    const std::uint64_t dropped = collector_.kernel_drops();
+    SCOPED_TRACE(::testing::Message() << dropped << " datagrams dropped at the collector");
 
-    // Ramps per frame, counted from each heartbeat to the next.
-    std::map<std::uint64_t, std::pair<std::uint8_t, std::size_t>> frames;  // frame: (rate, ramps)
-    std::uint64_t frame = 0;
-    for (const auto& p : s.all) {
-        if (const auto* hb = std::get_if<wire::HeartbeatMessage>(&p.message)) {
-            frame = hb->total_frame_count;
-            frames[frame] = {hb->frame_rate, 1};
-        } else {
-            ++frames[frame].second;
-        }
-    }
+    // Ramps per frame, counted from each heartbeat to the next, in the frames that came whole:
+    // the old rate's until the command took effect, from then on the new rate's.
     std::size_t before = 0;
     std::size_t after = 0;
-    for (auto it = frames.begin(); std::next(it) != frames.end();
-         ++it) {  // the last one is cut off
-        const auto [rate, ramps] = it->second;
-        ASSERT_EQ(ramps, rate == 40 ? 2720u : 5792u) << "frame " << it->first;
+    for (const StreamFrame& frame : frames_of(s)) {
+        if (!frame.whole) continue;
+        const std::uint8_t rate = frame.heartbeat->frame_rate;
+        SCOPED_TRACE(::testing::Message() << "frame " << frame.heartbeat->total_frame_count);
+        ASSERT_EQ(frame.peaks.size() + 1, rate == 40 ? 2720u : 5792u);
+        EXPECT_EQ(+frame.next->total_frame_count, frame.heartbeat->total_frame_count + 1);
+        EXPECT_TRUE(rate == 40 ? after == 0 : rate == 20) << "rate byte " << +rate;
         (rate == 40 ? before : after) += 1;
-        EXPECT_EQ(std::next(it)->first, it->first + 1);
     }
     EXPECT_GE(before, 2u);
     EXPECT_GE(after, 1u);
-    EXPECT_TRUE(sequences(s.peaks).consecutive);
+    const SequenceReport numbers = sequences(s.peaks);
+    EXPECT_EQ(numbers.repeats + numbers.backwards, 0u);
+    EXPECT_LE(numbers.missing, dropped);
 }
 
 TEST_F(SimulatorTest, FirmwareRejectsInvalidCommands) {
