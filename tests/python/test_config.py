@@ -31,7 +31,7 @@ DEFAULT_TEXT = (
     "doppler_threshold: 0.25, missing_elevations: [] }, frame_assembler: FrameAssemblerConfig { "
     'filter_invalid_points: true }, eval: EvalConfig { enabled: false, report_dir: "./reports" '
     '}, sdl: SdlConfig { target_addr: "192.168.1.128:1234", timeout_sec: 5.0, max_retries: 5 }, '
-    "observer_only: false, stream_transport: Unicast }"
+    "observer_only: false, stream_transport: Unicast, publish: None }"
 )
 
 # Every key away from its default, and the setter call that has the same effect.

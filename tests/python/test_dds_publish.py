@@ -229,6 +229,15 @@ def test_bad_publish_settings_fail_at_configuration(tmp_path, monkeypatch):
         assert message in str(setter_error.value), (settings, setter_error.value)
         with pytest.raises(ValueError):
             PointCloudPublisher(**settings)
+    path = tmp_path / "publish.json"
+    path.write_text(json.dumps({"publish": {"topic": "/lidar/points", "frame_id": "lidar", "qos": "sensor",
+                                            "domain": 7}}))
+    assert repr(BasaltConfig.from_json(path)).endswith(
+        'publish: PublisherConfig { topic: "/lidar/points", frame_id: "lidar", qos: sensor, domain: 7 } }')
+    path.write_text(json.dumps({"publish": {"topic": "/lidar/points"}}))
+    assert 'qos: reliable, domain: from ROS_DOMAIN_ID }' in repr(BasaltConfig.from_json(path))
+    path.write_text(json.dumps({"publish": None}))
+    assert repr(BasaltConfig.from_json(path)).endswith("publish: None }")
     # Relative names are taken from the root; the environment's domain is checked too.
     config = BasaltConfig()
     config.set_publish(topic="basalt/points")

@@ -35,7 +35,7 @@ constexpr const char* kDefaultText =
     "doppler_threshold: 0.25, missing_elevations: [] }, frame_assembler: FrameAssemblerConfig { "
     "filter_invalid_points: true }, eval: EvalConfig { enabled: false, report_dir: "
     "\"./reports\" }, sdl: SdlConfig { target_addr: \"192.168.1.128:1234\", timeout_sec: 5.0, "
-    "max_retries: 5 }, observer_only: false, stream_transport: Unicast }";
+    "max_retries: 5 }, observer_only: false, stream_transport: Unicast, publish: None }";
 
 constexpr const char* kEveryKeySetText =
     "BasaltConfig { receiver: ReceiverConfig { multicast: MulticastReceiverConfig { bind_addr: "
@@ -56,7 +56,8 @@ constexpr const char* kEveryKeySetText =
     "doppler_threshold: 0.5, missing_elevations: [2, 34] }, frame_assembler: "
     "FrameAssemblerConfig { filter_invalid_points: false }, eval: EvalConfig { enabled: true, "
     "report_dir: \"/tmp/reports\" }, sdl: SdlConfig { target_addr: \"127.0.0.1:12340\", "
-    "timeout_sec: 2.5, max_retries: 7 }, observer_only: true, stream_transport: Multicast }";
+    "timeout_sec: 2.5, max_retries: 7 }, observer_only: true, stream_transport: Multicast, "
+    "publish: None }";
 
 std::string replace_path(std::string text, const std::string& path) {
     for (std::size_t at; (at = text.find("{path}")) != std::string::npos;)
