@@ -202,7 +202,7 @@ def test_a_newer_cyclone_subscriber_joining_and_leaving_never_crashes_the_publis
     finally:
         publisher.send_signal(signal.SIGINT)
         out, err = publisher.communicate(timeout=30)
-    assert publisher.returncode == 0, err
+    assert publisher.returncode == 130, err  # ended by Ctrl+C, as every command
     last = out.strip().splitlines()[-1]
     assert last.startswith("sent ") and int(last.split()[1]) >= 18, out
 
