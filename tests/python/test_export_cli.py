@@ -163,12 +163,7 @@ def test_mcap_is_a_ros2_bag_of_point_clouds(recording, tmp_path):
         assert (cloud.header.stamp.sec, cloud.header.stamp.nanosec) == divmod(stamp, 1_000_000_000)
         assert cloud.header.frame_id == "lidar"
         points = cloud_columns(cloud)
-        want = expected([index])
-        got = {name: points[name] for name in FIELDS if name in points.dtype.names}
-        got.update(reflectance=points["intensity"], elevation_idx=points["ring"],
-                   time=stamp * 1e-9 + points["time"].astype(np.float64),
-                   frame_index=want["frame_index"])  # a PointCloud2 has no frame index
-        assert_points(got, want)
+        assert_points({name: points[name] for name in FIELDS}, expected([index]))
 
     # The rosbag2 side: metadata and messages through rosbags' own reader.
     from rosbags.rosbag2 import Reader
