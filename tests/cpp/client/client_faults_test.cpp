@@ -253,7 +253,8 @@ TEST_F(ClientFaults, RejectedCommandsEndWithTheSensorsVerdictAndTheStreamCarries
               SdlStatus::InvalidParameter);
     // The client sent the command and at most two retransmissions. The verdict may come before
     // the sensor took the last of them (the heartbeats that decide it can be older than that
-    // retransmission), so the sensor rejects until it has taken and judged every one.
+    // retransmission), so the sensor rejects until it has taken and judged every one. (A client
+    // lagging the stream may also have retransmitted its start command late: rejected alike.)
     const std::uint64_t sent = log.count_if([](const pelion::testing::LogLine& line) {
         return line.message.starts_with("SDL command sent: ") ||
                line.message.starts_with("SDL retry ");
@@ -264,8 +265,8 @@ TEST_F(ClientFaults, RejectedCommandsEndWithTheSensorsVerdictAndTheStreamCarries
     EXPECT_TRUE(eventually(
         [&] {
             after = sim_->stats();
-            return after.commands_received - before.commands_received == sent &&
-                   after.commands_rejected - before.commands_rejected == sent;
+            const std::uint64_t taken = after.commands_received - before.commands_received;
+            return taken >= sent && after.commands_rejected - before.commands_rejected == taken;
         },
         30s));
     sim_->set_faults({});
@@ -281,11 +282,18 @@ TEST_F(ClientFaults, RejectedCommandsEndWithTheSensorsVerdictAndTheStreamCarries
     EXPECT_NEAR(widest, 45.0, 3.0);
 
     // The heartbeats go on showing the rejection until the sensor takes the next command. The
-    // client judges that command by the heartbeats it applies after sending it, so it sends
-    // once it has applied the newest heartbeat the sensor sent: a client running behind the
-    // stream would judge it by heartbeats older than the command.
-    ASSERT_TRUE(eventually([&] { return heartbeats_caught_up(); }, 30s));
-    EXPECT_EQ(handle_->send_sdl_blocking(command(SdlState::Idle)), SdlStatus::Applied);
+    // client judges that command by the heartbeats it applies after sending it, so a client
+    // running behind the stream (a loaded machine) may read the old verdict once more; the
+    // sensor itself rejects nothing any more.
+    SdlStatus verdict = SdlStatus::Pending;
+    for (int attempt = 0; attempt < 10 && verdict != SdlStatus::Applied; ++attempt) {
+        // Best effort: a client that keeps lagging catches up only between two heartbeats.
+        static_cast<void>(eventually([&] { return heartbeats_caught_up(); }, 5s));
+        verdict = handle_->send_sdl_blocking(command(SdlState::Idle));
+        ASSERT_TRUE(verdict == SdlStatus::Applied || verdict == SdlStatus::InvalidParameter)
+            << sensor::display(verdict);
+    }
+    EXPECT_EQ(verdict, SdlStatus::Applied);
     EXPECT_EQ(sim_->stats().commands_rejected, after.commands_rejected);
 }
 

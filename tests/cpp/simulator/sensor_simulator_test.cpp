@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <numeric>
@@ -66,37 +67,36 @@ struct Stream {
     }
 };
 
-// How a stream's sequence numbers went (the tests stay below 65536 datagrams, so no wrap):
-// numbers never seen between the first and the last, numbers seen again, and steps back.
+// How a stream's sequence numbers went, unwrapped (a long stream passes 65535; no gap in it
+// comes near 32768): numbers never seen between the first and the last, numbers seen again, and
+// steps back.
 struct SequenceReport {
     std::size_t missing = 0;
     std::size_t repeats = 0;
     std::size_t backwards = 0;
     bool consecutive = false;  // every step +1
-    std::uint16_t high = 0;    // the highest number seen
+    std::uint16_t high = 0;    // the highest number seen, wrapped as on the wire
 };
 
 SequenceReport sequences(const std::vector<const wire::BasaltUdpPacket*>& packets) {
     SequenceReport report;
     if (packets.empty()) return report;
-    std::vector<int> seen(65536, 0);
-    std::uint16_t low = packets.front()->sequence;
-    std::uint16_t high = low;
-    std::size_t distinct = 0;
-    report.consecutive = true;
-    for (std::size_t i = 0; i < packets.size(); ++i) {
-        const std::uint16_t s = packets[i]->sequence;
-        distinct += seen[s]++ == 0;
-        low = std::min(low, s);
-        high = std::max(high, s);
-        if (i == 0) continue;
-        const std::uint16_t previous = packets[i - 1]->sequence;
-        report.backwards += s < previous;
-        report.consecutive = report.consecutive && s == previous + 1;
+    std::vector<std::int64_t> unwrapped{0};
+    for (std::size_t i = 1; i < packets.size(); ++i) {
+        const auto step = static_cast<std::int16_t>(packets[i]->sequence - packets[i - 1]->sequence);
+        unwrapped.push_back(unwrapped.back() + step);
+        report.backwards += step < 0;
     }
-    report.missing = (high - low + 1u) - distinct;
-    report.high = high;
+    report.consecutive = std::adjacent_find(unwrapped.begin(), unwrapped.end(), [](auto a, auto b) {
+                             return b != a + 1;
+                         }) == unwrapped.end();
+    std::vector<std::int64_t> sorted = unwrapped;
+    std::sort(sorted.begin(), sorted.end());
+    const auto distinct = static_cast<std::size_t>(
+        std::unique(sorted.begin(), sorted.end()) - sorted.begin());
+    report.missing = static_cast<std::size_t>(sorted.back() - sorted.front() + 1) - distinct;
     report.repeats = packets.size() - distinct;
+    report.high = static_cast<std::uint16_t>(packets.front()->sequence + sorted.back());
     return report;
 }
 
@@ -209,7 +209,7 @@ TEST_F(SimulatorTest, StreamsFramesOpenedByTheirHeartbeat) {
         if (!whole.whole) continue;
         ++judged;
         const auto& hb = *whole.heartbeat;
-        SCOPED_TRACE(::testing::Message() << "frame " << hb.total_frame_count);
+        SCOPED_TRACE(::testing::Message() << "frame " << +hb.total_frame_count);
         // One heartbeat a frame, numbered from 0; the frame counter from 1.
         EXPECT_EQ(+hb.total_frame_count, whole.sequence + 1u);
         EXPECT_EQ(+hb.total_ramp_count, (hb.total_frame_count - 1) * kRampsAt20Fps + 1);
@@ -457,9 +457,17 @@ TEST_F(SimulatorTest, NewScanConfigurationStartsWithTheNextFrame) {
         collector_.wait_until([](const auto& d) { return testing::count_heartbeats(d) >= 3; }));
     HostPeer host("127.0.0.1", sim.address());
     host.send(command_datagram(command(sdl::kPointCloud, 20)));  // 20 fps -> 10 fps
+    // Parses only the heartbeat it needs: the collector waits while this holds its lock.
     ASSERT_TRUE(collector_.wait_until([](const auto& d) {
-        const Stream s(d);
-        return s.heartbeats.size() >= 3 && Stream::hb(s.heartbeats.rbegin()[2]).frame_rate == 20;
+        std::size_t seen = 0;
+        for (auto it = d.rbegin(); it != d.rend(); ++it) {
+            if (it->empty() || (*it)[0] != static_cast<std::uint8_t>(wire::Opcode::HeartbeatMessage) ||
+                ++seen < 3)
+                continue;
+            const auto packet = wire::parse(*it);
+            return packet && std::get<wire::HeartbeatMessage>(packet->message).frame_rate == 20;
+        }
+        return false;
     }));
     const Stream s = stream_frames(sim, collector_, 0);
     const std::uint64_t dropped = collector_.kernel_drops();
@@ -472,7 +480,7 @@ TEST_F(SimulatorTest, NewScanConfigurationStartsWithTheNextFrame) {
     for (const StreamFrame& frame : frames_of(s)) {
         if (!frame.whole) continue;
         const std::uint8_t rate = frame.heartbeat->frame_rate;
-        SCOPED_TRACE(::testing::Message() << "frame " << frame.heartbeat->total_frame_count);
+        SCOPED_TRACE(::testing::Message() << "frame " << +frame.heartbeat->total_frame_count);
         ASSERT_EQ(frame.peaks.size() + 1, rate == 40 ? 2720u : 5792u);
         EXPECT_EQ(+frame.next->total_frame_count, frame.heartbeat->total_frame_count + 1);
         EXPECT_TRUE(rate == 40 ? after == 0 : rate == 20) << "rate byte " << +rate;
@@ -626,8 +634,9 @@ TEST_F(SimulatorTest, StreamFaults) {
                          std::holds_alternative<wire::UnknownOpcode>(wire::parse(d)->message);
         }
         // Drops at the very end leave no gap: count them from the sequence numbers not yet used.
-        const std::size_t tail = (stats.next_dsp_sequence - 1u - peaks.high) +
-                                 (stats.next_heartbeat_sequence - 1u - heartbeats.high);
+        const std::size_t tail =
+            static_cast<std::uint16_t>(stats.next_dsp_sequence - 1u - peaks.high) +
+            static_cast<std::uint16_t>(stats.next_heartbeat_sequence - 1u - heartbeats.high);
         EXPECT_EQ(peaks.missing + heartbeats.missing + tail, stats.faults.dropped);
         if (c.faults.dsp_drop_rate > 0) {
             EXPECT_EQ(heartbeats.missing, 0u);
