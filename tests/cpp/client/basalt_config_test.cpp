@@ -166,8 +166,8 @@ TEST_F(BasaltConfigFiles, DocumentErrorsNameTheFileAndThePlace) {
         {R"({"recevier": {}})",
          "Failed to parse config file: {path}: unknown field `recevier`, expected one of "
          "`receiver`, `dsp`, `rd_outlier`, `bounds`, `spatial_filter`, `elevation_interp`, "
-         "`frame_assembler`, `eval`, `sdl`, `observer_only`, `stream_transport` at line 1, "
-         "column 14"},
+         "`frame_assembler`, `eval`, `sdl`, `observer_only`, `stream_transport`, `publish` at "
+         "line 1, column 14"},
         {R"({"sdl": {"timeout": 1}})",
          "Failed to parse config file: {path}: sdl: unknown field `timeout`, expected one of "
          "`target_addr`, `timeout_sec`, `max_retries` at line 1, column 21"},
@@ -210,9 +210,9 @@ TEST_F(BasaltConfigFiles, DocumentErrorsNameTheFileAndThePlace) {
         {R"({"eval": ["dir"]})",
          "Failed to parse config file: {path}: eval.enabled: invalid type: string \"dir\", "
          "expected a boolean at line 1, column 15"},
-        {R"([{}, {}, {}, {}, {}, {}, {}, {}, {}, false, "unicast", 0])",
-         "Failed to parse config file: {path}: invalid length 12, expected struct BasaltConfig "
-         "with at most 11 elements at line 1, column 1"},
+        {R"([{}, {}, {}, {}, {}, {}, {}, {}, {}, false, "unicast", null, 0])",
+         "Failed to parse config file: {path}: invalid length 13, expected struct BasaltConfig "
+         "with at most 12 elements at line 1, column 1"},
         {R"("config")",
          "Failed to parse config file: {path}: invalid type: string \"config\", expected struct "
          "BasaltConfig at line 1, column 8"},
