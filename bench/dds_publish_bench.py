@@ -6,7 +6,7 @@ Phase 1, one reliable subscriber (tests/python/ros2_subscriber.py, the `cycloned
 the time from handing a 23,040-point frame to PointCloudPublisher.publish to the subscriber
 having decoded it (both read CLOCK_REALTIME on this host), p50/p99/max; and the publisher's
 CPU per frame: this process's CPU time over the run (Cyclone's threads included) divided by
-the frames, beside the CPU of the publish() calls alone.
+the frames (making the test frames left out), beside the CPU of the publish() calls alone.
 
 Phase 2, three reliable subscribers, one of them stopped (SIGSTOP) once matched: frames the two
 others did not receive. Run with --frames 6000 for the ten-minute figure.
@@ -28,7 +28,8 @@ import pelion_api
 ROOT = Path(__file__).resolve().parents[1]
 SUBSCRIBER = ROOT / "tests" / "python" / "ros2_subscriber.py"
 LOOPBACK_URI = ("<CycloneDDS><Domain><General><Interfaces><NetworkInterface name=\"lo\"/></Interfaces>"
-                "<AllowMulticast>false</AllowMulticast></General><Discovery>"
+                "<AllowMulticast>false</AllowMulticast><MaxMessageSize>65500B</MaxMessageSize>"
+                "<FragmentSize>62000B</FragmentSize></General><Discovery>"
                 "<ParticipantIndex>auto</ParticipantIndex><MaxAutoParticipantIndex>40</MaxAutoParticipantIndex>"
                 "<Peers><Peer address=\"127.0.0.1\"/></Peers></Discovery></Domain></CycloneDDS>")
 
@@ -70,12 +71,14 @@ def run(topic, domain, frames, fps, subscribers, stalled):
             time.sleep(0.01)
         for reader in readers[:stalled]:
             os.kill(reader.proc.pid, signal.SIGSTOP)
-        publish_cpu = 0.0
+        publish_cpu = making_cpu = 0.0
         process_cpu = time.process_time()
         start = time.monotonic()
         for i, stamp in enumerate(stamps):
+            cpu = time.thread_time()
             frame = pelion_api.create_test_frame(timestamp_seconds=stamp // 10 ** 9,
                                                  timestamp_nanoseconds=stamp % 10 ** 9)
+            making_cpu += time.thread_time() - cpu
             delay = start + i / fps - time.monotonic()
             if delay > 0:
                 time.sleep(delay)
@@ -83,7 +86,7 @@ def run(topic, domain, frames, fps, subscribers, stalled):
             cpu = time.thread_time()
             publisher.publish(frame)
             publish_cpu += time.thread_time() - cpu
-        process_cpu = time.process_time() - process_cpu
+        process_cpu = time.process_time() - process_cpu - making_cpu  # the frames are not the publisher's
         status = publisher.status()
         for reader in readers[stalled:]:
             reader.finish(timeout=30)
@@ -105,10 +108,11 @@ def main():
 
     (reader,), handed, status, process_cpu, publish_cpu = run(topic + "1", domain, args.frames, args.fps, 1, 0)
     latencies = sorted((reader.decoded[s] - handed[s]) / 1e6 for s in handed if s in reader.decoded)
-    percentiles = statistics.quantiles(latencies, n=100) if len(latencies) > 1 else latencies * 99
+    percentiles = statistics.quantiles(latencies, n=100, method="inclusive") if len(latencies) > 1 else latencies * 99
     figures = {
         "latency": {"p50_ms": statistics.median(latencies), "p99_ms": percentiles[98],
-                    "max_ms": latencies[-1], "received": len(latencies), "sent": status["frames_sent"]},
+                    "max_ms": latencies[-1], "over_10ms": sum(t > 10 for t in latencies),
+                    "received": len(latencies), "sent": status["frames_sent"]},
         "cpu": {"process_ms_per_frame": 1e3 * process_cpu / args.frames,
                 "publish_ms_per_frame": 1e3 * publish_cpu / args.frames},
     }

@@ -20,6 +20,8 @@ import sys
 import time
 from dataclasses import dataclass
 
+import numpy as np
+
 from cyclonedds._clayer import ddspy_take
 from cyclonedds.core import InstanceState, ReadCondition, SampleState, ViewState, WaitSet
 from cyclonedds.domain import DomainParticipant
@@ -33,6 +35,15 @@ from cyclonedds.util import duration
 from rosbags.typesys import Stores, get_typestore
 
 STORE = get_typestore(Stores.ROS2_HUMBLE)
+
+
+def warm_up():
+    """rosbags builds its decoder on first use: build it before the first message counts."""
+    Cloud = STORE.types["sensor_msgs/msg/PointCloud2"]
+    Header, Time = STORE.types["std_msgs/msg/Header"], STORE.types["builtin_interfaces/msg/Time"]
+    empty = Cloud(header=Header(stamp=Time(sec=0, nanosec=0), frame_id=""), height=1, width=0, fields=[],
+                  is_bigendian=False, point_step=0, row_step=0, data=np.zeros(0, np.uint8), is_dense=True)
+    line(bytes(STORE.serialize_cdr(empty, "sensor_msgs/msg/PointCloud2")))
 
 
 @final
@@ -103,6 +114,7 @@ def main() -> int:
     parser.add_argument("--seconds", type=float, default=60.0)
     args = parser.parse_args()
 
+    warm_up()
     participant = DomainParticipant(args.domain)
     reader = DataReader(participant, Topic(participant, args.topic, PointCloud2), qos=QOS[args.qos])
     waitset = WaitSet(participant)

@@ -316,3 +316,26 @@ def test_reliable_default_delivers_every_frame_between_two_hosts_despite_packet_
     stamps = sorted(stamp_of(m) for m in subscriber.messages())
     assert stamps == [start_ns + 100_000_000 * i for i in range(frames)]
     assert "packets 0 " not in dropped, f"no packet was dropped: {dropped}"
+
+
+def test_several_publishers_in_one_process_each_on_its_own_topic(loopback):
+    topics = [unique_topic(f"several{i}") for i in range(2)]
+    publishers = [PointCloudPublisher(topic, f"lidar{i}", "reliable", DOMAIN) for i, topic in enumerate(topics)]
+    subscribers = [Subscriber(topic, str(DOMAIN), "--count", "2") for topic in topics]
+    try:
+        for publisher in publishers:
+            eventually(publisher.status, lambda s: s["subscribers_matched"] == 1, 20)
+        for round in range(2):
+            for i, publisher in enumerate(publishers):
+                assert publisher.publish(create_test_frame(timestamp_seconds=1_700_000_000 + 10 * i + round,
+                                                           elevations=4, azimuths=10))
+        for subscriber in subscribers:
+            subscriber.wait(lambda s: s.proc.poll() is not None, "two messages")
+    finally:
+        for publisher in publishers:
+            publisher.close()
+        for subscriber in subscribers:
+            subscriber.stop()
+    for i, subscriber in enumerate(subscribers):
+        assert [(m["sec"], m["frame_id"]) for m in subscriber.messages()] == [
+            (1_700_000_000 + 10 * i + round, f"lidar{i}") for round in range(2)]
