@@ -1230,7 +1230,7 @@ void free_points_client(PointsClientHandle handle);
  * min_ramp_snr 28, time 32 (seconds after header.stamp), range 36 (all
  * float32), ring 40 (elevation index), azimuth_idx 42, drop_reason 44 (all
  * uint16). Only valid points (drop reason 1) unless `all_points`; is_dense
- * is true when no invalid point is included.
+ * is true when every point included is valid with finite x, y and z.
  *
  * Returns the message's length in bytes. The message is written to `out`
  * only when that length is at most `out_len`; otherwise nothing is written

@@ -13,7 +13,9 @@ Unix epoch). One file holds all chosen frames, or --per-frame writes one file pe
   npz   NumPy, one array per field (numpy.load)
   mcap  a ROS 2 bag (a directory with metadata.yaml and an MCAP file) with one
         sensor_msgs/msg/PointCloud2 per frame on /pelion/points, stamped with the frame time,
-        for ros2 bag play and Foxglove
+        for ros2 bag play and Foxglove; its points are those `pelion publish` sends (x, y, z,
+        radial_vel, snr, intensity = reflectance, noise_mean_estimate, min_ramp_snr, time in
+        seconds after the stamp, range, ring = elevation index, azimuth_idx, drop_reason)
 
 Files are written under a temporary name and renamed when complete, so a failure, Ctrl-C or
 SIGTERM leaves no partial file behind; missing folders are created; an existing output file is
@@ -165,10 +167,6 @@ def write_las(path: Path, frames: Iterable) -> Counts:
     return counts
 
 
-_ROS_TYPES = {np.dtype(np.uint16): 4, np.dtype(np.uint32): 6, np.dtype(np.float32): 7,
-              np.dtype(np.float64): 8}  # sensor_msgs/PointField datatype codes
-
-
 # What builtin_interfaces/Time holds (int32 seconds, uint32 nanoseconds) and, of that, what a
 # bag's unsigned nanosecond log time holds: from the Unix epoch to 2038-01-19 03:14:07 UTC.
 ROS_TIME_NS = (0, (2**31 - 1) * 1_000_000_000 + 999_999_999)
@@ -184,25 +182,6 @@ def ros_stamp(frame) -> int:
     return stamp
 
 
-def point_cloud2(store, record: np.ndarray, stamp: int, frame_id: str) -> bytes:
-    """A sensor_msgs/msg/PointCloud2 of one frame's points, CDR-serialised."""
-    PointCloud2 = store.types["sensor_msgs/msg/PointCloud2"]
-    PointField = store.types["sensor_msgs/msg/PointField"]
-    Header = store.types["std_msgs/msg/Header"]
-    Time = store.types["builtin_interfaces/msg/Time"]
-    fields = [PointField(name=name, offset=POINT_DTYPE.fields[name][1],
-                         datatype=_ROS_TYPES[POINT_DTYPE[name]], count=1)
-              for name in POINT_DTYPE.names]
-    xyz = np.stack([record["x"], record["y"], record["z"]])
-    seconds, nanoseconds = divmod(stamp, 1_000_000_000)
-    message = PointCloud2(
-        header=Header(stamp=Time(sec=seconds, nanosec=nanoseconds), frame_id=frame_id),
-        height=1, width=len(record), fields=fields, is_bigendian=False,
-        point_step=POINT_DTYPE.itemsize, row_step=POINT_DTYPE.itemsize * len(record),
-        data=record.view(np.uint8), is_dense=bool(np.isfinite(xyz).all()))  # dense: no NaN or inf
-    return store.serialize_cdr(message, PointCloud2.__msgtype__)
-
-
 def write_bag(path: Path, frames: Iterable, frame_id: str = "pelion") -> Counts:
     from rosbags.rosbag2 import StoragePlugin, Writer, WriterError
     from rosbags.typesys import Stores, get_typestore
@@ -214,9 +193,9 @@ def write_bag(path: Path, frames: Iterable, frame_id: str = "pelion") -> Counts:
             connection = bag.add_connection(TOPIC, "sensor_msgs/msg/PointCloud2", typestore=store)
             for frame in frames:
                 stamp = ros_stamp(frame)
-                record = next(records([frame]))
-                bag.write(connection, stamp, point_cloud2(store, record, stamp, frame_id))
-                counts.add(Counts(1, len(record)))
+                # the library's encoder: the same messages as `pelion publish`
+                bag.write(connection, stamp, frame.to_point_cloud2(frame_id=frame_id))
+                counts.add(Counts(1, frame.n_valid_points))
     except WriterError as error:
         raise OSError(f"cannot write the bag: {error}") from error
     return counts

@@ -12,11 +12,10 @@ import os
 import secrets
 import shutil
 import signal
-import tempfile
 import threading
 from contextlib import contextmanager
 from pathlib import Path
-from typing import Iterable, Iterator, Optional
+from typing import Callable, Iterable, Iterator, Optional
 
 
 def numbered(path: Path, number: int) -> Path:
@@ -58,17 +57,26 @@ def _prepare(path: Path, inputs: Iterable[Path]) -> None:
         raise _cannot_write(path, error) from None
 
 
-def _create_temporary(target: Path) -> Path:
+def _create_temporary(target: Path, made: list[Path], create: Callable[[Path], None]) -> Path:
+    """Creates a hidden temporary beside `target` with `create` (which fails when the name is
+    taken). Its name goes into `made` before it exists: a signal can end the program between
+    any two steps, and whatever was created must still be found and removed."""
     while True:
         temporary = target.with_name(f".{target.name}.{secrets.token_hex(4)}.tmp")
+        made.append(temporary)
         try:
-            # Created like any new file (0666 less the umask), so the renamed file is too.
-            os.close(os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))
+            create(temporary)
             return temporary
         except FileExistsError:
-            continue
+            made.pop()  # someone else's
         except OSError as error:
+            made.pop()
             raise _cannot_write(target, error) from None
+
+
+def _create_file(path: Path) -> None:
+    # Created like any new file (0666 less the umask), so the renamed file is too.
+    os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))
 
 
 @contextmanager
@@ -77,13 +85,15 @@ def atomic_file(path: Path, inputs: Iterable[Path] = ()) -> Iterator[Path]:
     of `inputs`."""
     path = Path(path)
     _prepare(path, inputs)
-    temporary = _create_temporary(path)
+    made: list[Path] = []
     try:
+        temporary = _create_temporary(path, made, _create_file)
         yield temporary
         os.replace(temporary, path)
     except BaseException as error:
-        temporary.unlink(missing_ok=True)
-        if isinstance(error, OSError) and error.filename == str(temporary):
+        for leftover in made:
+            leftover.unlink(missing_ok=True)
+        if isinstance(error, OSError) and error.filename in {str(t) for t in made}:
             raise _cannot_write(path, error) from error
         raise
 
@@ -96,15 +106,14 @@ def atomic_directory(path: Path, inputs: Iterable[Path] = ()) -> Iterator[Path]:
     _prepare(path, inputs)
     if path.exists():
         raise FileExistsError(f"{path} exists already")
+    made: list[Path] = []
     try:
-        staging = Path(tempfile.mkdtemp(prefix=f".{path.name}.", suffix=".tmp", dir=path.parent))
-    except OSError as error:
-        raise _cannot_write(path, error) from None
-    try:
+        staging = _create_temporary(path, made, lambda p: p.mkdir(mode=0o700))
         yield staging / path.name
         os.rename(staging / path.name, path)
     finally:
-        shutil.rmtree(staging, ignore_errors=True)
+        for leftover in made:
+            shutil.rmtree(leftover, ignore_errors=True)
 
 
 def _terminate(number: int, _frame) -> None:

@@ -129,6 +129,15 @@ void put_u32(std::uint8_t* at, std::uint32_t value) {
     std::memcpy(at, &value, 4);
 }
 
+// All three coordinates finite: a NaN or infinite one would have every consumer skip the point,
+// which is what a cloud that says it is dense promises they need not do.
+inline bool finite_xyz(const PointDataWrapper& p) {
+    constexpr std::uint32_t kExponent = 0x7F800000;
+    return ((std::bit_cast<std::uint32_t>(p.x) & kExponent) != kExponent) &
+           ((std::bit_cast<std::uint32_t>(p.y) & kExponent) != kExponent) &
+           ((std::bit_cast<std::uint32_t>(p.z) & kExponent) != kExponent);
+}
+
 // One point record as its 48 message bytes.
 inline void convert(const PointDataWrapper& p, std::uint8_t* out) {
     std::memcpy(out, &p.x, kBlockBytes);
@@ -187,13 +196,14 @@ Result<std::size_t> encode_point_cloud2(const PelionFrameWrapper& frame,
     if (options.all_points) {
         for (const auto& p : frame.points) {
             convert(p, point);
-            dense &= p.is_valid();
+            dense &= p.is_valid() & finite_xyz(p);
             point += kPointCloud2PointStep;
         }
     } else {
         for (const auto& p : frame.points) {
             if (!p.is_valid()) continue;
             convert(p, point);
+            dense &= finite_xyz(p);
             point += kPointCloud2PointStep;
         }
     }

@@ -17,7 +17,7 @@
 //   44 drop_reason                 uint16   1 for a valid point
 //   46                             two zero bytes
 // header.stamp is the frame time to the nanosecond, height 1, width the number of points, and
-// is_dense true when no invalid point is sent (always so by default, when only valid points are).
+// is_dense true when every point sent is valid and has finite x, y and z.
 #pragma once
 
 #include <cstddef>

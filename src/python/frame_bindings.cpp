@@ -369,7 +369,8 @@ header.stamp is the frame time to the nanosecond and header.frame_id is `frame_i
 48-byte record per point, fields by offset: x, y, z, radial_vel, snr, intensity (calibrated
 reflectance), noise_mean_estimate, min_ramp_snr, time (float32 seconds after the stamp),
 range (float32), ring (uint16 elevation index), azimuth_idx, drop_reason (uint16). Only the
-valid points unless `all_points`; is_dense is true when no invalid point is included.
+valid points unless `all_points`; is_dense is true when every point included is valid with
+finite x, y and z.
 
 Raises ValueError when the frame time is not a ROS time (seconds beyond int32) or the frame
 has more than 89 million points.)")

@@ -152,10 +152,12 @@ def test_a_primary_drives_the_sensor_and_its_frames_show_the_room(simulator, tmp
         assert drops["dsp_drop_ratio"] == pytest.approx(
             drops["dsp_dropped"] / (drops["dsp_received"] + drops["dsp_dropped"]), rel=1e-6)
 
-        # The clock alignment measures on every frame; once corrected, the offset measured is
-        # within the read's round trip.
-        synced = lambda s: s.valid and s.quality != SyncQuality.Unsynced and abs(s.offset_ns) <= s.round_trip_ns
-        sync = eventually(client.time_sync_state, synced)
+        # The clock alignment re-seeds the sensor's clock and measures on every frame: what it
+        # measures is how late the seed arrived, a round trip's share on a quiet machine and more
+        # when the host stalls the simulator's thread, so it is judged by quality (<= 100 us).
+        synced = lambda s: s.valid and s.quality in (SyncQuality.Excellent, SyncQuality.Good) \
+            and abs(s.offset_ns) <= 100_000
+        sync = eventually(client.time_sync_state, synced, timeout=30.0)
         assert synced(sync), sync
         assert sync.sample_count > 0 and 0 < sync.round_trip_ns < 1_000_000_000 and sync.age_ms < 5_000
         assert_printed(sync)

@@ -163,7 +163,12 @@ def test_mcap_is_a_ros2_bag_of_point_clouds(recording, tmp_path):
         assert (cloud.header.stamp.sec, cloud.header.stamp.nanosec) == divmod(stamp, 1_000_000_000)
         assert cloud.header.frame_id == "lidar"
         points = cloud_columns(cloud)
-        assert_points({name: points[name] for name in FIELDS}, expected([index]))
+        want = expected([index])
+        got = {name: points[name] for name in FIELDS if name in points.dtype.names}
+        got.update(reflectance=points["intensity"], elevation_idx=points["ring"],
+                   time=stamp * 1e-9 + points["time"].astype(np.float64),
+                   frame_index=want["frame_index"])  # a PointCloud2 has no frame index
+        assert_points(got, want)
 
     # The rosbag2 side: metadata and messages through rosbags' own reader.
     from rosbags.rosbag2 import Reader
@@ -188,8 +193,9 @@ def test_gps_time_of_las():
 
 READ_FRAMES = {"ply": lambda path: read_ply(path)["frame_index"],
                "las": lambda path: read_las(path)["frame_index"],
-               "mcap": lambda path: np.concatenate([cloud_columns(m[3])["frame_index"]
-                                                    for m in mcap_messages(path)])}
+               # a PointCloud2 has no frame index: the recorded frames are 100 ms apart
+               "mcap": lambda path: [1000 + (m[2] - SECONDS * 10 ** 9 - NANOSECONDS) // 100_000_000
+                                     for m in mcap_messages(path)]}
 
 
 @pytest.mark.parametrize("format, name", [("ply", "out.ply"), ("las", "out.las"), ("mcap", "out_bag")])

@@ -47,6 +47,12 @@ def expected_points(frame, all_points):
     return out
 
 
+def dense(points):
+    """Every point valid, with finite coordinates."""
+    xyz = np.stack([points["x"], points["y"], points["z"]])
+    return bool((points["drop_reason"] == 1).all() and np.isfinite(xyz).all())
+
+
 def rosbags_message(frame, frame_id, all_points):
     points = expected_points(frame, all_points)
     sec, nanosec = divmod(frame.timestamp_ns, 1_000_000_000)
@@ -55,17 +61,18 @@ def rosbags_message(frame, frame_id, all_points):
         height=1, width=len(points),
         fields=[PointField(name=n, offset=o, datatype=t, count=1) for n, o, t in LAYOUT],
         is_bigendian=False, point_step=POINT_STEP, row_step=POINT_STEP * len(points),
-        data=points.view(np.uint8), is_dense=bool((points["drop_reason"] == 1).all()))
+        data=points.view(np.uint8), is_dense=dense(points))
 
 
-def one_point_frame(seconds, nanoseconds, nanosecs_since_frame=123_456, point_index=0x0FFFFFFF):
+def one_point_frame(seconds, nanoseconds, nanosecs_since_frame=123_456, point_index=0x0FFFFFFF,
+                    xyz=(3.0, -4.0, 12.0)):
     message = load_schema().PelionFrame.new_message()
     header = message.init("header")
     header.init("timestamp")
     header.timestamp.seconds = seconds
     header.timestamp.nanoseconds = nanoseconds
     (point,) = message.init("points", 1)
-    point.x, point.y, point.z = 3.0, -4.0, 12.0
+    point.x, point.y, point.z = xyz
     point.radialVel, point.snrLinear, point.calibratedReflectance = -1.5, 40.0, 0.25
     point.noiseMeanEstimate, point.minRampSnr = 0.125, 7.0
     point.nanosecsSinceFrame = nanosecs_since_frame
@@ -77,6 +84,7 @@ def one_point_frame(seconds, nanoseconds, nanosecs_since_frame=123_456, point_in
 FRAMES = {
     "empty": lambda: PelionFrame(),
     "one point": lambda: one_point_frame(1_700_000_000, 999_999_999),
+    "a valid point not finite": lambda: one_point_frame(1_700_000_000, 5, xyz=(np.inf, 0.0, np.nan)),
     "scene": lambda: scene_frame(load_schema(), 2),  # every fifth point invalid
     "wall": lambda: create_test_frame(timestamp_seconds=1_700_000_123, timestamp_nanoseconds=1,
                                       drop_center=True),  # 23,040 points
@@ -101,7 +109,7 @@ def test_same_bytes_as_rosbags_and_read_back_field_by_field(name, all_points):
     keep = np.ones(len(r), bool) if all_points else r["drop_reason"] == 1
     r = r[keep]
     assert (cloud.height, cloud.width, cloud.row_step) == (1, len(r), POINT_STEP * len(r))
-    assert cloud.is_dense == bool((r["drop_reason"] == 1).all())
+    assert cloud.is_dense == dense(r)
     for ours_name, frame_name in [("x", "x"), ("y", "y"), ("z", "z"), ("radial_vel", "radial_vel"),
                                   ("snr", "snr_linear"), ("intensity", "calibrated_reflectance"),
                                   ("noise_mean_estimate", "noise_mean_estimate"),
