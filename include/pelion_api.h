@@ -154,7 +154,8 @@ typedef struct PelionFrameInfo {
     uint32_t frame_index;          /* 12 */
     uint32_t point_count;          /* 16: every point of the frame */
     uint32_t valid_point_count;    /* 20: of which valid (drop_reason 1) */
-    uint16_t device_serial;        /* 24 */
+    uint16_t device_serial;        /* 24: the sensor's serial number; 0 when it is
+                                      above 65535 (and in frames of older versions) */
     uint8_t device_type;           /* 26: PELION_DEVICE_* */
     char device_id[16];            /* 27: device type code and serial, NUL-terminated,
                                       for example "BSL-005" or "SIM-001" */

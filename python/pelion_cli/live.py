@@ -273,6 +273,11 @@ class LiveSensor:
                 or (self.hfov is not None and not math.isclose(sdl.hfov_deg, command.hfov_deg, abs_tol=0.05)))
 
     @property
+    def device_id(self) -> str:
+        """The sensor's identity from its heartbeats, for example "BSL-30-005"."""
+        return self.client.sensor_state().device.device_id
+
+    @property
     def running(self) -> bool:
         return not self.stop.requested and self.client.is_running()
 

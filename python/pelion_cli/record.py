@@ -2,7 +2,9 @@
 
 The client comes from the JSON configuration file (see "sensor" below for primary and observer
 clients). Frames go to DIR/NAME_YYYYmmdd_HHMMSS.000.pleo, .001.pleo, ..., a new file whenever
-a per-file limit (--split-*) is reached; DIR is created when missing. The first file is created
+a per-file limit (--split-*) is reached; DIR is created when missing. NAME is the sensor's
+identity as its heartbeats report it (for example BSL-30-005), so that the recordings of several
+sensors keep apart, unless --name gives another. The first file is created
 with the first frame; when a recording of that name exists (another recorder started in the
 same second), the name gets -2, -3, ... after the time. Recording ends at the first total limit
 reached (--frames, --seconds, --max-size), on Ctrl+C or SIGTERM, or when the client stops; every
@@ -199,7 +201,8 @@ def run(args: argparse.Namespace) -> int:
     try:
         with StopSignals() as stop:
             with LiveSensor(args.config, stop, not args.no_start, args.fps, args.hfov) as sensor:
-                recording = Recording(directory, args.name, args, lambda: most_points(sensor))
+                recording = Recording(directory, args.name or sensor.device_id, args,
+                                      lambda: most_points(sensor))
                 failed = True
                 try:
                     record(sensor, recording, args.seconds)
@@ -227,8 +230,9 @@ def register(subcommands: argparse._SubParsersAction) -> None:
     )
     parser.add_argument("config", help="the client's JSON configuration file")
     parser.add_argument("-o", "--output", required=True, metavar="DIR", help="directory for the recording files")
-    parser.add_argument("--name", default="recording",
-                        help="start of the file names (default: recording)")
+    parser.add_argument("--name",
+                        help="start of the file names (default: the sensor's identity, for example "
+                             "BSL-30-005)")
     parser.add_argument("--buffer-size", type=whole_number(BUFFER_MIB_MIN, BUFFER_MIB_MAX), metavar="MB",
                         help=f"MiB to encode a frame in, {BUFFER_MIB_MIN} to {BUFFER_MIB_MAX} "
                              "(default: enough for the largest frame of the sensor's scan)")

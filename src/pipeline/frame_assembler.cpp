@@ -1,6 +1,7 @@
 #include "pipeline/frame_assembler.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 #include <variant>
 
@@ -46,6 +47,20 @@ void FrameAssembler::process(PointsStreamMessage message,
     // DroppedBlocks: the frame simply lacks those points.
 }
 
+void FrameAssembler::set_device_serial(std::uint32_t serial) {
+    if (serial == sensor_serial_) return;
+    sensor_serial_ = serial;
+    if (serial <= std::numeric_limits<std::uint16_t>::max()) {
+        device_serial_ = static_cast<std::uint16_t>(serial);
+        return;
+    }
+    device_serial_ = 0;
+    logger.warn(
+        "Sensor serial {} does not fit the frame header's 16-bit device serial; its frames carry "
+        "device serial 0",
+        serial);
+}
+
 void FrameAssembler::add_block(const PointsBlock& block) {
     if (dropping_frame_) return;
     if (!frame_) {
@@ -55,7 +70,7 @@ void FrameAssembler::add_block(const PointsBlock& block) {
         header.timestamp_seconds = block.timestamp_seconds;
         header.timestamp_nanoseconds = static_cast<std::int32_t>(block.timestamp_nanoseconds);
         header.message_type = frame::MessageType::PelionFrame;
-        header.device_serial = 0;
+        header.device_serial = device_serial_;
         header.device_type = frame::DeviceType::Basalt;
         header.proto_version = frame::kProtoVersion;
         header.api_version = frame::kApiVersion;

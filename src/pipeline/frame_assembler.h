@@ -6,11 +6,16 @@
 // and a count, and its memory is released at once; its further points are ignored until the
 // frame ends. Dropped rather than published: a frame that size is no scan the sensor can make,
 // and published it would pass a fragment of a broken stream off as a frame.
+//
+// Frames carry the serial of the sensor that made them (from its heartbeats), so that frames of
+// several sensors can be told apart. The header holds 16 bits of it: a larger serial leaves
+// frames at 0 and is logged once.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "common/ownership_token.h"
@@ -36,6 +41,10 @@ class FrameAssembler {
     // nothing.
     void process(PointsStreamMessage message, std::vector<SubscriberSender>& subscribers);
 
+    // The serial the sensor reports; frames begun from now on carry it, or 0 when it does not
+    // fit the header's 16 bits, which is logged at Warn once per such serial.
+    void set_device_serial(std::uint32_t serial);
+
     std::uint64_t frames_assembled() const { return frames_assembled_; }
     std::uint64_t points_assembled() const { return points_assembled_; }
     // Frames dropped at frame::kMaxFramePoints.
@@ -47,6 +56,9 @@ class FrameAssembler {
     void publish(std::uint32_t frame_index, std::vector<SubscriberSender>& subscribers);
 
     bool filter_invalid_points_;
+    // The sensor's serial as reported, and as frames carry it.
+    std::optional<std::uint32_t> sensor_serial_;
+    std::uint16_t device_serial_ = 0;
     // The frame being filled; absent between frames. Published frames are never touched again.
     std::shared_ptr<frame::PelionFrameWrapper> frame_;
     // The frame under way was dropped at the bound; its points are ignored until it ends.

@@ -107,6 +107,7 @@ void PointsPipeline::apply_heartbeat(const sensor::SensorStateRawV1& raw) {
         lut_ = MirrorVelocityLut::build(state);
         lut_scan_ = scan;
     }
+    stages_.assembler.set_device_serial(raw.serial_number);
     state_ = state;
     mirror_ = MirrorDopplerParams::from_state(state);
     // While no frame ends, the clock synchronisation still wakes once per heartbeat.

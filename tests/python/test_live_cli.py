@@ -27,13 +27,17 @@ def sensor(request, tmp_path):
     """A simulated sensor in the given power-up state, and a primary client configuration for it."""
     sim = Simulator("--state", request.param)
     try:
-        config = {"receiver": {"multicast": {"bind_addr": f"127.0.0.1:{sim.push_port}", "group_addr": "239.255.48.84",
-                                             "interface_addr": "127.0.0.1"},
-                               "channel_capacity": 1000},
-                  "sdl": {"target_addr": sim.address, "timeout_sec": 3.0}}
-        yield tmp_path, config
+        yield tmp_path, client_config(sim)
     finally:
         sim.stop()
+
+
+def client_config(sim):
+    """A primary client configuration for the simulated sensor `sim`."""
+    return {"receiver": {"multicast": {"bind_addr": f"127.0.0.1:{sim.push_port}", "group_addr": "239.255.48.84",
+                                       "interface_addr": "127.0.0.1"},
+                         "channel_capacity": 1000},
+            "sdl": {"target_addr": sim.address, "timeout_sec": 3.0}}
 
 
 def write_config(directory, config, name="sensor.json"):
@@ -72,9 +76,11 @@ def test_record_writes_split_files_of_the_room(sensor, limits, files):
     assert result.returncode == 0, result.stderr
     written = [Path(line) for line in result.stdout.splitlines()]
     assert len(written) == files and sorted(out.iterdir()) == written
-    assert all(re.fullmatch(r"recording_\d{8}_\d{6}\.\d{3}\.pleo", p.name) for p in written)
+    # Named after the sensor (serial 5), as are its frames.
+    assert all(re.fullmatch(r"BSL-30-005_\d{8}_\d{6}\.\d{3}\.pleo", p.name) for p in written)
     frames = read_recording(written)
     assert len(frames) == int(limits[1])
+    assert {f.device_id for f in frames} == {"BSL-005"}
     indices = [f.frame_index for f in frames]
     assert indices == sorted(set(indices))
     assert_room(frames)
@@ -83,6 +89,34 @@ def test_record_writes_split_files_of_the_room(sensor, limits, files):
 def spawn(*args, env=None):
     return subprocess.Popen([sys.executable, "-m", "pelion_cli.main", *args], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, env={**cli_env(), **(env or {})})
+
+
+def test_a_serial_beyond_the_frame_header_names_the_files_but_not_the_frames(tmp_path):
+    """Frames hold 16 bits of the serial: a larger one leaves them at 0, logged once; the files
+    still take the sensor's whole identity."""
+    sim = Simulator("--state", "standby", "--serial", "70000")
+    try:
+        proc = spawn("record", str(write_config(tmp_path, client_config(sim))), "-o", str(tmp_path / "runs"),
+                     "--fps", "20", "--frames", "3", env={"PELION_LOG": "warn"})
+        stdout, stderr = proc.communicate(timeout=60)
+    finally:
+        sim.stop()
+    assert proc.returncode == 0, stderr
+    written = [Path(line) for line in stdout.splitlines()]
+    assert len(written) == 1 and re.fullmatch(r"BSL-30-70000_\d{8}_\d{6}\.000\.pleo", written[0].name)
+    assert [f.device_id for f in read_recording(written)] == ["BSL-000"] * 3
+    warning = ("Sensor serial 70000 does not fit the frame header's 16-bit device serial; its frames carry "
+               "device serial 0")
+    assert stderr.count(warning) == 1, stderr
+
+
+def test_name_chooses_the_start_of_the_file_names(sensor):
+    tmp_path, config = sensor
+    out = tmp_path / "runs"
+    result = pelion("record", str(write_config(tmp_path, config)), "-o", str(out), "--frames", "1",
+                    "--name", "front", timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert re.fullmatch(r"front_\d{8}_\d{6}\.000\.pleo", Path(result.stdout.strip()).name)
 
 
 @pytest.mark.parametrize("stop, status", [(signal.SIGTERM, 143), (signal.SIGINT, 130)])

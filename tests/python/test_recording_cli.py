@@ -13,7 +13,7 @@ import sys
 import pytest
 from rich.console import Console
 
-from cli_helpers import ROOT, heartbeat_record, pelion
+from cli_helpers import ROOT, heartbeat_record, pelion, record_scene
 from pelion_api import PelionRecorder, create_test_frame
 from pelion_cli import info, main
 from pelion_cli.progress import Progress
@@ -115,6 +115,14 @@ def test_play_prints_a_line_per_frame(recording):
     assert len(lines) == FRAMES
     assert "frame        0" in lines[0] and "points=38" in lines[0] and "device=SIM-001" in lines[0]
     assert "points=40" in pelion("play", "--all-points", "--count", "1", str(recording)).stdout
+
+
+def test_recordings_of_frames_without_a_serial_still_play(tmp_path):
+    """Live clients used to write device serial 0; their recordings play as before."""
+    out = pelion("play", str(record_scene(tmp_path / "old.bin", 2)))
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    assert len(lines) == 2 and all("points=48" in line and "device=BSL-000" in line for line in lines)
 
 
 def test_play_summary_loop_and_count(recording):

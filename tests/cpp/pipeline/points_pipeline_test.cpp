@@ -14,6 +14,7 @@
 
 #include "common/logging.h"
 #include "frame/capnp_message.h"
+#include "support/log_lines.h"
 
 namespace pelion::pipeline {
 namespace {
@@ -186,6 +187,45 @@ TEST_F(PipelineFixture, FramesLostWholeAreCountedFromTheHeartbeatsFrameCounter) 
     std::vector<std::uint32_t> indices;
     while (SharedFrame frame = subscription->try_recv()) indices.push_back(frame->header.frame_index);
     EXPECT_EQ(indices, (std::vector<std::uint32_t>{1, 2, 3, 4}));  // numbered as they came
+}
+
+// Frames name the sensor by the serial its heartbeats report; a serial beyond the header's 16 bits
+// leaves them at 0, with one warning for as long as the sensor reports it.
+TEST_F(PipelineFixture, FramesCarryTheSensorsSerialWhenItFitsTheirHeader) {
+    auto subscription = links.subscriber_inbox->subscribe(8);
+    pelion::testing::LogLines log("error,basalt_pipeline::frame_assembler=warn");
+    PointsPipeline pipeline = make_pipeline();
+    struct Case {
+        std::uint32_t serial;
+        std::uint16_t carried;
+        const char* device_id;
+    };
+    const Case cases[] = {
+        {5, 5, "BSL-005"},       {65535, 65535, "BSL-65535"}, {65536, 0, "BSL-000"},
+        {4294967295u, 0, "BSL-000"}, {12345, 12345, "BSL-12345"},
+    };
+    std::uint64_t frame = 0;
+    for (const Case& c : cases) {
+        for (int repeat = 0; repeat < 2; ++repeat) {  // a heartbeat for every frame
+            sensor::SensorStateRawV1 raw = heartbeat(++frame);
+            raw.serial_number = c.serial;
+            pipeline.process_batch({raw, ramp(0)});
+            pipeline.process_batch(ramps(1, kLastRamp));
+            const SharedFrame published = subscription->try_recv();
+            ASSERT_NE(published, nullptr);
+            EXPECT_EQ(published->header.device_serial, c.carried) << c.serial;
+            EXPECT_EQ(published->header.device_id(), c.device_id);
+        }
+    }
+    const auto warning = [](std::uint32_t serial) {
+        return fmt::format(
+            "Sensor serial {} does not fit the frame header's 16-bit device serial; its frames "
+            "carry device serial 0",
+            serial);
+    };
+    EXPECT_EQ(log.messages("basalt_pipeline::frame_assembler"),
+              (std::vector<std::string>{warning(65536), warning(4294967295u)}));
+    EXPECT_EQ(log.messages(log::Level::Warn), log.messages("basalt_pipeline::frame_assembler"));
 }
 
 // A sensor whose ramp counter sticks never ends a frame; with invalid points kept the frame would
