@@ -22,9 +22,10 @@ import os
 import signal
 import time
 from collections import deque
+from contextlib import ExitStack
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Iterator, Optional, Tuple
+from typing import Iterator, Optional, Sequence, Tuple
 
 from pelion_cli.arguments import full_text, positive_float, warn
 
@@ -307,6 +308,42 @@ class LiveSensor:
                 time.sleep(POLL_S)
             else:
                 yield frame
+
+
+class LiveSensors:
+    """Several sensors in one process, one client each:
+    `with LiveSensors(config_paths, stop) as sensors: for sensor in sensors: ...`
+
+    The clients start one after the other (a signal during any start-up ends the command at
+    once) and all stop on the way out. Each keeps its own configuration, state and counters.
+    """
+
+    def __init__(self, config_paths: Sequence[str | Path], stop: StopSignals, start_streaming: bool = True,
+                 fps: Optional[float] = None, hfov: Optional[float] = None) -> None:
+        self.stop = stop
+        self.sensors = [LiveSensor(path, stop, start_streaming, fps, hfov) for path in config_paths]
+        self._stack = ExitStack()
+
+    def __enter__(self) -> LiveSensors:
+        with ExitStack() as stack:
+            for sensor in self.sensors:
+                self.stop.starting = True  # each start-up, not only the first, ends on a signal
+                stack.enter_context(sensor)
+            self._stack = stack.pop_all()
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self._stack.close()
+
+    def __iter__(self) -> Iterator[LiveSensor]:
+        return iter(self.sensors)
+
+    def __len__(self) -> int:
+        return len(self.sensors)
+
+    def label(self, sensor: LiveSensor) -> str:
+        """How status lines name `sensor`: nothing with one sensor, its identity with several."""
+        return f"{sensor.device_id}  " if len(self.sensors) > 1 else ""
 
 
 class LiveFrames:

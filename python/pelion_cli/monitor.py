@@ -1,4 +1,4 @@
-"""`pelion monitor CONFIG`: a live dashboard of one sensor.
+"""`pelion monitor CONFIG [CONFIG ...]`: a live dashboard of one sensor, or of several.
 
 The client comes from the JSON configuration file (see "sensor" below). Shows the sensor's
 identity and state, the client (its role, its stream and the sensor's command port), the frame
@@ -9,6 +9,8 @@ the link (how long ago the last heartbeat came) and the temperatures, health wor
 counters of the latest heartbeat. On a terminal the table is redrawn in place until Ctrl+C;
 otherwise it is printed as "Name: value" lines, a blank line between refreshes. A primary
 client warns once on standard error when the sensor does not answer on its command port.
+Several configuration files show several sensors from one process, one table (or block of
+lines) each, in the order given.
 """
 
 from __future__ import annotations
@@ -18,12 +20,13 @@ import time
 from typing import Optional
 
 from rich import box
-from rich.console import Console
+from rich.console import Console, Group
 from rich.live import Live
 from rich.table import Table
 
 from pelion_cli.arguments import fail, positive_float, positive_int
-from pelion_cli.live import LiveError, LiveSensor, StopSignals, add_live_options, check_live_options, member_name
+from pelion_cli.live import (LiveError, LiveSensor, LiveSensors, StopSignals, add_live_options, check_live_options,
+                             member_name)
 
 LINK_LOST_S = 2.0  # heartbeats come with every frame and at least every second when idle
 
@@ -129,28 +132,34 @@ def plain(rows: list[tuple[str, str]]) -> str:
     return "\n".join(f"{name + ':':<{width}} {value}" for name, value in rows)
 
 
-def monitor(sensor: LiveSensor, interval: float, count: Optional[int], console: Console) -> None:
-    dashboard = Dashboard(sensor)
+def monitor(sensors: LiveSensors, interval: float, count: Optional[int], console: Console) -> None:
+    dashboards = [Dashboard(sensor) for sensor in sensors]
     live = Live(console=console, auto_refresh=False) if console.is_terminal else None
     shown = 0
     next_refresh = time.monotonic() + interval
     if live is not None:
         live.start()
     try:
-        while sensor.running and (count is None or shown < count):
-            frame = sensor.poll()
-            if frame is not None:
-                dashboard.frame(frame)
+        while (any(sensor.running for sensor in sensors) and not sensors.stop.requested
+               and (count is None or shown < count)):
+            received = False
+            for dashboard in dashboards:
+                frame = dashboard.sensor.poll() if dashboard.sensor.running else None
+                if frame is not None:
+                    dashboard.frame(frame)
+                    received = True
+            if received:
                 continue
             now = time.monotonic()
             if now >= next_refresh:
                 next_refresh = now + interval
-                sensor.link_warning(now)
-                rows = dashboard.rows(now)
+                for dashboard in dashboards:
+                    dashboard.sensor.link_warning(now)
+                tables = [dashboard.rows(now) for dashboard in dashboards]
                 if live is not None:
-                    live.update(table(rows), refresh=True)
+                    live.update(Group(*(table(rows) for rows in tables)), refresh=True)
                 else:
-                    print(("\n" if shown else "") + plain(rows), flush=True)
+                    print(("\n" if shown else "") + "\n\n".join(plain(rows) for rows in tables), flush=True)
                 shown += 1
             time.sleep(0.005)
     finally:
@@ -160,8 +169,8 @@ def monitor(sensor: LiveSensor, interval: float, count: Optional[int], console: 
 
 def run(args: argparse.Namespace) -> int:
     try:
-        with StopSignals() as stop, LiveSensor(args.config, stop, not args.no_start, args.fps, args.hfov) as sensor:
-            monitor(sensor, args.interval, args.count, Console())
+        with StopSignals() as stop, LiveSensors(args.config, stop, not args.no_start, args.fps, args.hfov) as sensors:
+            monitor(sensors, args.interval, args.count, Console())
     except LiveError as error:
         return fail("monitor", error)
     return 0
@@ -170,14 +179,16 @@ def run(args: argparse.Namespace) -> int:
 def register(subcommands: argparse._SubParsersAction) -> None:
     parser = subcommands.add_parser(
         "monitor",
-        help="a live dashboard of one sensor: state, frame rate, drops, clock sync, temperatures",
+        help="a live dashboard of sensors: state, frame rate, drops, clock sync, temperatures",
         description=__doc__,
         epilog="examples:\n"
                "  pelion monitor sensor.json                 # until Ctrl+C\n"
-               "  pelion monitor observer.json --count 5 --interval 2 > status.txt",
+               "  pelion monitor observer.json --count 5 --interval 2 > status.txt\n"
+               "  pelion monitor front.json rear.json         # two sensors",
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
-    parser.add_argument("config", help="the client's JSON configuration file")
+    parser.add_argument("config", nargs="+",
+                        help="the client's JSON configuration file; several show several sensors")
     parser.add_argument("--interval", type=positive_float, default=1.0, metavar="S",
                         help="seconds between refreshes (default: 1)")
     parser.add_argument("--count", type=positive_int, metavar="K", help="stop after K refreshes")

@@ -1,4 +1,4 @@
-"""`pelion record CONFIG -o DIR`: record the frames of a live sensor to split files.
+"""`pelion record CONFIG [CONFIG ...] -o DIR`: record the frames of live sensors to split files.
 
 The client comes from the JSON configuration file (see "sensor" below for primary and observer
 clients). Frames go to DIR/NAME_YYYYmmdd_HHMMSS.000.pleo, .001.pleo, ..., a new file whenever
@@ -20,6 +20,10 @@ rate while recording.
 
 When writing fails (a full disk), the damaged end of the last file is cut off at its last
 complete frame (a file left without any frame is removed) and the command fails.
+
+Several configuration files record several sensors in one process, one client each: every
+sensor gets its own files (named after its identity), its own status line and its own total
+limits; Ctrl+C or SIGTERM ends them all at a frame boundary.
 """
 
 from __future__ import annotations
@@ -34,7 +38,8 @@ from typing import Callable, Optional
 
 from pelion_cli import recording_file
 from pelion_cli.arguments import fail, positive_float, whole_number
-from pelion_cli.live import LiveError, LiveSensor, StopSignals, add_live_options, check_live_options, member_name
+from pelion_cli.live import (LiveError, LiveSensor, LiveSensors, StopSignals, add_live_options, check_live_options,
+                             member_name)
 from pelion_cli.progress import StatusLine
 
 MIB = 1 << 20
@@ -155,43 +160,75 @@ class Recording:
                 stream.truncate(scan.damage_offset)
 
 
-def status_text(sensor: LiveSensor, recording: Recording, now: float) -> str:
+def status_text(sensor: LiveSensor, recording: Recording, now: float, label: str = "") -> str:
     counts = sensor.counts
     sync = "observer" if sensor.observer else member_name(sensor.client.time_sync_state().quality)
     files = recording.files()
     size = sum(path.stat().st_size for path in files)
-    return (f"Recording  {counts.received:,} frames  {size / MIB:,.1f} MiB  "
+    return (f"{label}Recording  {counts.received:,} frames  {size / MIB:,.1f} MiB  "
             f"{counts.rate(now):.1f} frames/s  {sensor.frames_missed():,} missed  sync {sync}  "
             f"{len(files)} file(s)")
 
 
-def record(sensor: LiveSensor, recording: Recording, seconds: Optional[float]) -> None:
+def record(sensors: LiveSensors, recordings: list[Recording], seconds: Optional[float]) -> None:
+    """Records every sensor's frames into its recording until a signal, --seconds, or until each
+    sensor has stopped or reached a total limit; one status line per sensor."""
+    pairs = list(zip(sensors, recordings))
+    active = list(pairs)
+
+    def status(now: float) -> str:
+        return "\n".join(status_text(sensor, recording, now, sensors.label(sensor))
+                         for sensor, recording in pairs)
+
     with StatusLine() as line:
         started = shown = time.monotonic()
-        while sensor.running:
+        while active and not sensors.stop.requested:
             now = time.monotonic()
             if seconds is not None and now - started >= seconds:
                 break
-            frame = sensor.poll()
-            if frame is not None and not recording.record(frame):
-                break
+            received = False
+            for pair in list(active):
+                sensor, recording = pair
+                frame = sensor.poll() if sensor.running else None
+                if frame is not None:
+                    received = True
+                    if not recording.record(frame):
+                        active.remove(pair)
+                elif not sensor.running:
+                    active.remove(pair)
             if now - shown >= 0.25:
                 shown = now
-                sensor.link_warning(now)
-                line.show(status_text(sensor, recording, now))
-            if frame is None:
+                for sensor, _ in pairs:
+                    sensor.link_warning(now)
+                line.show(status(now))
+            if not received:
                 time.sleep(0.005)
-        line.show(status_text(sensor, recording, time.monotonic()), force=True)
+        line.show(status(time.monotonic()), force=True)
 
 
-def report(recording: Recording) -> int:
-    files = recording.files()
-    if not files:
-        print("pelion record: no frame came from the sensor", file=sys.stderr)
-        return 1
-    for path in files:
-        print(path)
-    return 0
+def finish(recordings: list[Recording], failed: bool) -> None:
+    """Closes every recording, each even when another one fails to close."""
+    errors = []
+    for recording in recordings:
+        try:
+            recording.finish(failed)
+        except OSError as error:
+            errors.append(error)
+    if errors:
+        raise errors[0]
+
+
+def report(sensors: LiveSensors, recordings: list[Recording]) -> int:
+    status = 0
+    for sensor, recording in zip(sensors, recordings):
+        files = recording.files()
+        if not files:
+            named = f" {sensor.device_id} ({sensor.config_path})" if len(sensors) > 1 else ""
+            print(f"pelion record: no frame came from the sensor{named}", file=sys.stderr)
+            status = 1
+        for path in files:
+            print(path)
+    return status
 
 
 def run(args: argparse.Namespace) -> int:
@@ -200,18 +237,19 @@ def run(args: argparse.Namespace) -> int:
         return fail("record", NotADirectoryError(f"{directory} is not a directory"))
     try:
         with StopSignals() as stop:
-            with LiveSensor(args.config, stop, not args.no_start, args.fps, args.hfov) as sensor:
-                recording = Recording(directory, args.name or sensor.device_id, args,
-                                      lambda: most_points(sensor))
+            with LiveSensors(args.config, stop, not args.no_start, args.fps, args.hfov) as sensors:
+                recordings = [Recording(directory, args.name or sensor.device_id, args,
+                                        lambda sensor=sensor: most_points(sensor))
+                              for sensor in sensors]
                 failed = True
                 try:
-                    record(sensor, recording, args.seconds)
+                    record(sensors, recordings, args.seconds)
                     failed = False
                 finally:
-                    recording.finish(failed)
+                    finish(recordings, failed)
             # Inside the signal handling: after Ctrl+C the files are listed, then the command
             # exits with the signal's status.
-            return report(recording)
+            return report(sensors, recordings)
     except (LiveError, OSError) as error:
         return fail("record", error)
 
@@ -219,20 +257,23 @@ def run(args: argparse.Namespace) -> int:
 def register(subcommands: argparse._SubParsersAction) -> None:
     parser = subcommands.add_parser(
         "record",
-        help="record the frames of a live sensor to split files",
+        help="record the frames of live sensors to split files",
         description=__doc__,
         epilog="examples:\n"
                "  pelion record sensor.json -o runs                    # until Ctrl+C\n"
                "  pelion record sensor.json -o runs --frames 600 --split-frames 100\n"
                "  pelion record sensor.json -o runs --fps 1 --seconds 60   # 1 fps, 12 MiB frames\n"
-               "  pelion record observer.json -o runs --seconds 60 --max-size 500",
+               "  pelion record observer.json -o runs --seconds 60 --max-size 500\n"
+               "  pelion record front.json rear.json -o runs         # two sensors, one process",
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
-    parser.add_argument("config", help="the client's JSON configuration file")
+    parser.add_argument("config", nargs="+",
+                        help="the client's JSON configuration file; several record several sensors "
+                             "in one process, each into files of its own")
     parser.add_argument("-o", "--output", required=True, metavar="DIR", help="directory for the recording files")
     parser.add_argument("--name",
                         help="start of the file names (default: the sensor's identity, for example "
-                             "BSL-30-005)")
+                             "BSL-30-005); one sensor only")
     parser.add_argument("--buffer-size", type=whole_number(BUFFER_MIB_MIN, BUFFER_MIB_MAX), metavar="MB",
                         help=f"MiB to encode a frame in, {BUFFER_MIB_MIN} to {BUFFER_MIB_MAX} "
                              "(default: enough for the largest frame of the sensor's scan)")
@@ -247,4 +288,10 @@ def register(subcommands: argparse._SubParsersAction) -> None:
     splits.add_argument("--split-seconds", type=whole_number(1, SECONDS_MAX), metavar="S", help="every S seconds")
     splits.add_argument("--split-size", type=whole_number(1, MIB_MAX), metavar="MB", help="every MB MiB")
     add_live_options(parser)
-    parser.set_defaults(run=run, check=lambda args: check_live_options(args, parser))
+    def check(args: argparse.Namespace) -> None:
+        check_live_options(args, parser)
+        if args.name is not None and len(args.config) > 1:
+            parser.error("--name names one sensor's files; several sensors' files are named after "
+                         "each sensor's identity")
+
+    parser.set_defaults(run=run, check=check)

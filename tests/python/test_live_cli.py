@@ -511,3 +511,61 @@ def test_three_whole_frames_lost_show_as_three_missed(tmp_path, command):
     assert remover.heartbeats > 13
     shown = result.stderr.splitlines()[-1] if command[0] == "record" else result.stdout.split("\n\n")[-1]
     assert re.search(r"\b3 missed", shown), shown
+
+
+@pytest.fixture
+def two_sensors(tmp_path):
+    """Two simulated sensors (serials 5 and 7) and a primary configuration file for each."""
+    sims = [Simulator("--state", "standby"), Simulator("--state", "standby", "--serial", "7")]
+    try:
+        yield tmp_path, [write_config(tmp_path, client_config(sim), f"sensor{i}.json") for i, sim in enumerate(sims)]
+    finally:
+        for sim in sims:
+            sim.stop()
+
+
+def test_two_sensors_record_into_files_of_their_own(two_sensors):
+    tmp_path, configs = two_sensors
+    out = tmp_path / "runs"
+    result = pelion("record", *map(str, configs), "-o", str(out), "--fps", "20", "--frames", "4",
+                    "--split-frames", "3", timeout=90)
+    assert result.returncode == 0, result.stderr
+    written = [Path(line) for line in result.stdout.splitlines()]
+    assert sorted(out.iterdir()) == sorted(written)
+    for identity, frame_id in [("BSL-30-005", "BSL-005"), ("BSL-30-007", "BSL-007")]:
+        files = [p for p in written if p.name.startswith(identity + "_")]
+        assert len(files) == 2, written  # 3 + 1 frames each: its own limits, its own splits
+        frames = read_recording(files)
+        assert len(frames) == 4 and {f.device_id for f in frames} == {frame_id}
+        assert_room(frames)
+        # One status line per sensor, named after it.
+        assert re.search(rf"^{identity}  Recording  4 frames ", result.stderr, re.M), result.stderr
+
+
+def test_a_signal_ends_every_sensors_recording_with_complete_files(two_sensors):
+    tmp_path, configs = two_sensors
+    out = tmp_path / "runs"
+    proc = spawn("record", *map(str, configs), "-o", str(out), "--split-frames", "2")
+    deadline = time.monotonic() + 60
+    while len(list(out.glob("*.pleo")) if out.is_dir() else []) < 4 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    proc.send_signal(signal.SIGINT)
+    stdout, stderr = proc.communicate(timeout=30)
+    assert proc.returncode == 130, stderr
+    written = [Path(line) for line in stdout.splitlines()]
+    assert sorted(out.iterdir()) == sorted(written)
+    assert {p.name[:10] for p in written} == {"BSL-30-005", "BSL-30-007"}
+    assert all(recording_file.scan(p).intact for p in written)
+
+
+def test_monitor_shows_every_sensor(two_sensors):
+    _, configs = two_sensors
+    result = pelion("monitor", *map(str, configs), "--count", "1", "--interval", "0.5", timeout=90)
+    assert result.returncode == 0, result.stderr
+    sensors = re.findall(r"^Sensor: +(BSL-30-\d+) ", result.stdout, re.M)
+    assert sensors == ["BSL-30-005", "BSL-30-007"], result.stdout
+
+
+def test_name_is_for_one_sensor(tmp_path):
+    result = pelion("record", "a.json", "b.json", "-o", str(tmp_path), "--name", "x")
+    assert result.returncode == 2 and "--name names one sensor's files" in result.stderr
