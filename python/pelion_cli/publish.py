@@ -25,6 +25,7 @@ import argparse
 import ipaddress
 import sys
 import time
+from contextlib import ExitStack
 from pathlib import Path
 from typing import Callable, Iterator, Optional
 
@@ -92,20 +93,42 @@ def frames_of_points_client(group: str, port: int, interface: str, stop: StopSig
             yield frame
 
 
-def publish_frames(frames: Iterator, args: argparse.Namespace, stop: StopSignals) -> None:
-    import pelion_api
+def frame_source(args: argparse.Namespace, stop: StopSignals, resources: ExitStack) -> Iterator:
+    """The frames of SOURCE: a live sensor (.json), a points client (GROUP:PORT) or a recording."""
+    address = points_client_address(args.source)
+    if args.source.endswith(".json"):
+        return resources.enter_context(
+            LiveSensor(args.source, stop, not args.no_start, args.fps, args.hfov)).frames()
+    if address is not None:
+        return frames_of_points_client(*address, args.interface, stop)
+    return frames_of_recording(Path(args.source), args.rate, args.loop)
 
-    with pelion_api.PointCloudPublisher(args.topic, args.frame_id, args.qos, args.domain) as publisher:
-        line = StatusLine(publisher.status)
-        while publisher.status()["subscribers_matched"] < args.wait_for and not stop.requested:
-            time.sleep(POLL_S)
-            line.tick()
-        for frame in frames:
-            publisher.publish(frame)
-            line.tick()
-            if stop.requested or (args.count is not None and publisher.status()["frames_sent"] >= args.count):
-                break
-        line.show()
+
+def send_frames(frames: Iterator, publisher, stop: StopSignals, count: Optional[int] = None,
+                wait_for: int = 0) -> None:
+    """Hands every frame to the publisher, showing its counters, until the frames end, `count`
+    frames were taken or a signal came; then what is under way goes out."""
+    line = StatusLine(publisher.status)
+    while publisher.status()["subscribers_matched"] < wait_for and not stop.requested:
+        time.sleep(POLL_S)
+        line.tick()
+    taken = 0
+    for frame in frames:
+        taken += publisher.publish(frame)
+        line.tick()
+        if stop.requested or (count is not None and taken >= count):
+            break
+    if hasattr(publisher, "flush"):  # the Python publishers send from a thread of their own
+        publisher.flush()
+    line.show()
+
+
+def zenoh_publisher(args: argparse.Namespace):
+    from pelion_cli.zenoh_publisher import ZenohPublisher
+
+    return ZenohPublisher(args.topic, args.frame_id, args.qos, args.domain,
+                          mode="peer" if args.peer else None, connect=args.connect or (),
+                          listen=args.listen or ())
 
 
 def publish_live(args: argparse.Namespace, stop: StopSignals) -> None:
@@ -121,22 +144,45 @@ def publish_live(args: argparse.Namespace, stop: StopSignals) -> None:
 def run(args: argparse.Namespace) -> int:
     import pelion_api
 
-    if not pelion_api.publishing_available():
+    if not args.zenoh and not pelion_api.publishing_available():
         return fail("publish", RuntimeError("this pelion_api was built without Cyclone DDS"))
-    address = points_client_address(args.source)
     try:
-        with StopSignals() as stop:
-            if args.source.endswith(".json"):
-                publish_live(args, stop)
-            elif address is not None:
-                publish_frames(frames_of_points_client(*address, args.interface, stop), args, stop)
+        with StopSignals() as stop, ExitStack() as resources:
+            if args.zenoh:
+                publisher = resources.enter_context(zenoh_publisher(args))
+                send_frames(frame_source(args, stop, resources), publisher, stop, args.count, args.wait_for)
+            elif args.source.endswith(".json"):
+                publish_live(args, stop)  # the client publishes over DDS from a thread of its own
             else:
-                publish_frames(frames_of_recording(Path(args.source), args.rate, args.loop), args, stop)
+                publisher = resources.enter_context(
+                    pelion_api.PointCloudPublisher(args.topic, args.frame_id, args.qos, args.domain))
+                send_frames(frame_source(args, stop, resources), publisher, stop, args.count, args.wait_for)
     except (LiveError, OSError, RuntimeError, ValueError) as error:
         return fail("publish", error)
     except KeyboardInterrupt:
         return 130
     return 0
+
+
+def add_source_options(parser: argparse.ArgumentParser) -> None:
+    """The options of the recording and points-client SOURCEs, and of a live sensor."""
+    recording = parser.add_argument_group("recording")
+    recording.add_argument("--rate", type=positive_float, default=1.0,
+                           help="pace at this multiple of the recorded speed (default: 1.0)")
+    recording.add_argument("--loop", action="store_true", help="start over at the end of the file")
+    points = parser.add_argument_group("points client")
+    points.add_argument("--interface", default="0.0.0.0", metavar="IP",
+                        help="local interface to join the group on (default: the kernel's choice)")
+    add_live_options(parser)
+
+
+def zenoh_endpoint(text: str) -> str:
+    from pelion_cli.zenoh_publisher import check_endpoint
+
+    try:
+        return check_endpoint(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
 
 
 def register(subcommands: argparse._SubParsersAction) -> None:
@@ -166,16 +212,24 @@ def register(subcommands: argparse._SubParsersAction) -> None:
     parser.add_argument("--wait-for", type=non_negative_int, default=0, metavar="N",
                         help="recording, points client: wait until N subscribers match before "
                              "the first frame (default: 0, start at once)")
-    recording = parser.add_argument_group("recording")
-    recording.add_argument("--rate", type=positive_float, default=1.0,
-                           help="pace at this multiple of the recorded speed (default: 1.0)")
-    recording.add_argument("--loop", action="store_true", help="start over at the end of the file")
-    points = parser.add_argument_group("points client")
-    points.add_argument("--interface", default="0.0.0.0", metavar="IP",
-                        help="local interface to join the group on (default: the kernel's choice)")
-    add_live_options(parser)
+    zenoh = parser.add_argument_group(
+        "Zenoh", "--zenoh publishes on Zenoh as ROS 2 nodes on rmw_zenoh expect, through the router\n"
+                 "at tcp/localhost:7447 unless told otherwise (multicast scouting stays off).")
+    zenoh.add_argument("--zenoh", action="store_true",
+                       help="publish on Zenoh (rmw_zenoh's key, attachment and graph tokens) instead of DDS")
+    zenoh.add_argument("--connect", action="append", type=zenoh_endpoint, metavar="ENDPOINT",
+                       help="connect to this router or peer, e.g. tcp/192.168.1.5:7447 (repeatable; "
+                            "default: tcp/localhost:7447 in client mode)")
+    zenoh.add_argument("--listen", action="append", type=zenoh_endpoint, metavar="ENDPOINT",
+                       help="listen for peers on this endpoint, e.g. tcp/0.0.0.0:7447 (repeatable; "
+                            "implies --peer)")
+    zenoh.add_argument("--peer", action="store_true",
+                       help="peer mode: reach subscribers straight, without a router")
+    add_source_options(parser)
 
     def check(args: argparse.Namespace) -> None:
+        if not args.zenoh and (args.connect or args.listen or args.peer):
+            parser.error("--connect, --listen and --peer are Zenoh options: add --zenoh")
         check_live_options(args, parser)
 
     parser.set_defaults(run=run, check=check)
