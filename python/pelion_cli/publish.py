@@ -1,4 +1,5 @@
-"""`pelion publish SOURCE --topic T`: frames onto a ROS 2 topic as sensor_msgs/msg/PointCloud2.
+"""`pelion publish SOURCE --topic T`: frames onto a ROS 2 topic as sensor_msgs/msg/PointCloud2,
+over DDS, or with --zenoh over Zenoh as ROS 2's Zenoh middleware (rmw_zenoh) carries them.
 
 ROS 2 nodes on any host of the network subscribe with nothing of this library installed there:
 
@@ -17,6 +18,12 @@ other fields: see the README), stamped with the frame time. The status line show
 subscribers matched and frames dropped (the publisher could not keep up, or a reliable
 subscriber held the writer's history full); Ctrl+C stops. CYCLONEDDS_URI configures DDS and
 ROS_DOMAIN_ID the domain, as for ROS 2 itself.
+
+With --zenoh the frames go to a Zenoh router at tcp/localhost:7447 (where rmw_zenoh nodes find
+theirs; --connect for another), or with --peer / --listen straight to peers. A frame that comes
+while the previous one is still going out is dropped and counted, so no source waits for the
+network; with --qos reliable (the default) Zenoh holds a frame until its queue takes it, with
+sensor it drops what a full queue cannot take. "subscribers" is 1 while any subscriber matches.
 """
 
 from __future__ import annotations
@@ -188,12 +195,15 @@ def zenoh_endpoint(text: str) -> str:
 def register(subcommands: argparse._SubParsersAction) -> None:
     parser = subcommands.add_parser(
         "publish",
-        help="publish frames to ROS 2 as sensor_msgs/msg/PointCloud2 over DDS",
+        help="publish frames to ROS 2 as sensor_msgs/msg/PointCloud2 over DDS or Zenoh",
         description=__doc__,
         epilog="examples:\n"
                "  pelion publish sensor.json --topic /basalt/points --frame-id basalt\n"
                "  pelion publish run.000.pleo --topic /replay/points --loop --rate 2\n"
-               "  pelion publish 239.255.48.84:5679 --topic /points --qos sensor --domain 7",
+               "  pelion publish 239.255.48.84:5679 --topic /points --qos sensor --domain 7\n"
+               "  pelion publish sensor.json --zenoh                       # via the router on localhost\n"
+               "  pelion publish run.000.pleo --zenoh --connect tcp/10.0.0.5:7447 --loop\n"
+               "  pelion publish sensor.json --zenoh --listen tcp/0.0.0.0:7450  # peers connect here",
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     parser.add_argument("source", metavar="SOURCE",

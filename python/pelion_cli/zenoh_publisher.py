@@ -147,7 +147,7 @@ class ZenohPublisher:
         """frames_sent, frames_dropped (the previous frame still going out, or refused), and
         subscribers_matched: 1 while any subscriber matches the key, else 0 (Zenoh does not
         say how many)."""
-        matched = self._publisher is not None and self._publisher.matching_status
+        matched = self._publisher is not None and self._publisher.matching_status.matching
         return {"frames_sent": self._sender.frames_sent, "frames_dropped": self._sender.frames_dropped,
                 "subscribers_matched": int(matched)}
 

@@ -4,8 +4,8 @@ Foxglove app does.
 
     python foxglove_client.py URL TOPIC [--count N]
 
-As a program it subscribes to TOPIC and prints one JSON line per message: the cloud's stamp
-(ns), its point count and the time (ns since the epoch) it was decoded.
+As a program it subscribes to TOPIC, prints "subscribed", then one JSON line per message: the
+cloud's stamp (sec, nanosec), its point count and the time (ns since the epoch) it was decoded.
 """
 
 import argparse
@@ -89,8 +89,8 @@ def main() -> int:
     while args.count is None or received < args.count:
         _, _, cloud = client.next_message(timeout=120)
         decoded_ns = time.time_ns()
-        stamp = cloud.timestamp.seconds * 1_000_000_000 + cloud.timestamp.nanos
-        print(json.dumps({"stamp_ns": stamp, "points": len(points_of(cloud)), "decoded_ns": decoded_ns}), flush=True)
+        print(json.dumps({"sec": cloud.timestamp.seconds, "nanosec": cloud.timestamp.nanos,
+                          "points": len(points_of(cloud)), "decoded_ns": decoded_ns}), flush=True)
         received += 1
     client.close()
     return 0
