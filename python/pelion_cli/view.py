@@ -7,6 +7,12 @@ the sensor sits at the origin. The title names the frame, its time and its point
 Without --frame or --every the first frame is drawn. Each image is written as a whole or
 not at all (missing folders are created); the path of every image written is printed. A
 damaged recording is drawn up to the damage, which is then named; the status is then 3.
+
+With --foxglove SOURCE the frames go live to the Foxglove app instead, through Foxglove's
+WebSocket server on 127.0.0.1:8765 (--host, --port): each one a point cloud coloured by --color,
+which Foxglove's 3D panel shows. SOURCE is a client configuration (.json), a recording (paced:
+--rate, --loop) or a points client's multicast GROUP:PORT (--interface). A frame that comes
+while the previous one is still going out is dropped and counted; Ctrl+C stops.
 """
 
 from __future__ import annotations

@@ -66,6 +66,12 @@ class FoxgloveClient:
     def close(self):
         self._connection.__exit__(None, None, None)
 
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
 
 def points_of(cloud):
     """The points of a decoded foxglove.PointCloud as a NumPy structured array, by its fields."""
@@ -82,17 +88,16 @@ def main() -> int:
     parser.add_argument("topic")
     parser.add_argument("--count", type=int, default=None)
     args = parser.parse_args()
-    client = FoxgloveClient(args.url)
-    client.subscribe(args.topic)
-    print("subscribed", flush=True)
-    received = 0
-    while args.count is None or received < args.count:
-        _, _, cloud = client.next_message(timeout=120)
-        decoded_ns = time.time_ns()
-        print(json.dumps({"sec": cloud.timestamp.seconds, "nanosec": cloud.timestamp.nanos,
-                          "points": len(points_of(cloud)), "decoded_ns": decoded_ns}), flush=True)
-        received += 1
-    client.close()
+    with FoxgloveClient(args.url) as client:
+        client.subscribe(args.topic)
+        print("subscribed", flush=True)
+        received = 0
+        while args.count is None or received < args.count:
+            _, _, cloud = client.next_message(timeout=120)
+            decoded_ns = time.time_ns()
+            print(json.dumps({"sec": cloud.timestamp.seconds, "nanosec": cloud.timestamp.nanos,
+                              "points": len(points_of(cloud)), "decoded_ns": decoded_ns}), flush=True)
+            received += 1
     return 0
 
 

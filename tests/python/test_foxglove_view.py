@@ -14,7 +14,9 @@ import numpy as np
 import pytest
 
 from cli_helpers import NANOSECONDS, SECONDS, cli_env, expected_points, load_schema, pelion, record_scene, scene_frame
-from test_client import eventually
+from simulated_room import first_wall
+from test_client import SURFACE_TOLERANCE_M, eventually
+from test_live_cli import sensor, write_config  # noqa: F401 (fixture)
 
 pytest.importorskip("foxglove")
 pytest.importorskip("google.protobuf")
@@ -58,8 +60,7 @@ def test_the_server_advertises_a_point_cloud_channel_and_sends_each_frame_it_can
     frames = [scene_frame(schema, i) for i in range(3)]
     with FoxgloveServer(topic="/lidar/points", port=0, color="range") as server:
         assert server.url == f"ws://127.0.0.1:{server.port}" and server.port > 0
-        client = FoxgloveClient(server.url)
-        try:
+        with FoxgloveClient(server.url) as client:
             assert client.info["name"] == "pelion"
             assert list(client.channels) == ["/lidar/points"]
             assert client.channels["/lidar/points"]["schemaName"] == "foxglove.PointCloud"
@@ -72,8 +73,6 @@ def test_the_server_advertises_a_point_cloud_channel_and_sends_each_frame_it_can
             assert server.flush(30)
             received = [client.next_message() for _ in range(2)]
             assert server.status() == {"frames_sent": 2, "frames_dropped": 1, "subscribers_matched": 1}
-        finally:
-            client.close()
         eventually(server.status, lambda s: s["subscribers_matched"] == 0, 10)
     for (subscription, log_time, cloud), index in zip(received, (0, 2)):
         assert subscription == 4 and log_time > 0
@@ -94,32 +93,57 @@ def test_bad_foxglove_settings_are_refused():
 
 
 def test_view_foxglove_serves_a_recording_on_loopback_until_ctrl_c(tmp_path):
-    recording = record_scene(tmp_path / "scene.pleo", 3)
-    viewer = subprocess.Popen(
-        [sys.executable, "-m", "pelion_cli.main", "view", "--foxglove", str(recording), "--port", "0", "--loop",
-         "--color", "velocity"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=cli_env())
+    process, url = viewer(record_scene(tmp_path / "scene.pleo", 3), "--loop", "--color", "velocity")
     try:
-        first = viewer.stdout.readline()
-        url = re.search(r"ws://127\.0\.0\.1:(\d+)", first)
-        assert url is not None, first + viewer.stderr.read()
         # Bound to 127.0.0.1 alone: another loopback address finds nothing listening.
         with pytest.raises(ConnectionRefusedError):
-            socket.create_connection(("127.0.0.2", int(url.group(1))), timeout=5).close()
-        client = FoxgloveClient(url.group(0))
-        try:
+            socket.create_connection(("127.0.0.2", int(url.rsplit(":", 1)[1])), timeout=5).close()
+        with FoxgloveClient(url) as client:
             client.subscribe("/basalt/points")
             clouds = [client.next_message()[2] for _ in range(4)]
-        finally:
-            client.close()
     finally:
-        viewer.send_signal(signal.SIGINT)
-        out, err = viewer.communicate(timeout=30)
-    assert viewer.returncode == 130, err
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate(timeout=30)
+    assert process.returncode == 130, err
     for cloud in clouds:
         index = (cloud.timestamp.nanos - NANOSECONDS) // 100_000_000
         assert 0 <= index < 3
         assert_shows_scene_frame(cloud, index, ("radial_vel", "coolwarm", False))
     assert out.strip().splitlines()[-1].startswith("sent ")
+
+
+def viewer(*arguments):
+    """`pelion view --foxglove` on a free port, and the URL it announced."""
+    process = subprocess.Popen([sys.executable, "-m", "pelion_cli.main", "view", "--foxglove", *map(str, arguments),
+                                "--port", "0"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               env=cli_env())
+    first = process.stdout.readline()
+    url = re.search(r"ws://127\.0\.0\.1:(\d+)", first)
+    if url is None:
+        process.kill()
+        pytest.fail(first + process.communicate()[1])
+    return process, url.group(0)
+
+
+def test_view_foxglove_shows_a_live_sensor_scanning_the_simulated_room(sensor):
+    process, url = viewer(write_config(*sensor), "--color", "range")
+    try:
+        with FoxgloveClient(url) as client:
+            client.subscribe("/basalt/points")
+            clouds = [client.next_message(timeout=60)[2] for _ in range(3)]
+    finally:
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate(timeout=30)
+    assert process.returncode == 130, err
+    for cloud in clouds:
+        points = points_of(cloud)
+        xyz = np.stack([points[c] for c in "xyz"], axis=1).astype(np.float64)
+        assert len(xyz) > 10_000
+        np.testing.assert_allclose(points["range"], np.linalg.norm(xyz, axis=1), rtol=1e-4, atol=1e-4)
+        # On the room's walls and floor, or in front of them (the walking box), never behind.
+        error = points["range"] - first_wall(xyz / np.linalg.norm(xyz, axis=1, keepdims=True))
+        assert np.mean(np.abs(error) <= SURFACE_TOLERANCE_M) > 0.8
+        assert np.mean(error > SURFACE_TOLERANCE_M) < 0.01
 
 
 def test_view_foxglove_refuses_bad_input_in_one_line(tmp_path):
