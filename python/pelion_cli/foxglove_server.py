@@ -145,6 +145,11 @@ class FoxgloveServer:
         return {"frames_sent": self._sender.frames_sent, "frames_dropped": self._sender.frames_dropped,
                 "subscribers_matched": self._subscriptions.count()}
 
+    @property
+    def failure(self) -> Optional[str]:
+        """Why the last frame the engine refused was not sent (counted as dropped), or None."""
+        return self._sender.failure
+
     def close(self) -> None:
         """Sends the frame still under way, then stops the server."""
         if not self._open:

@@ -20,9 +20,9 @@ subscriber held the writer's history full); Ctrl+C stops. CYCLONEDDS_URI configu
 ROS_DOMAIN_ID the domain, as for ROS 2 itself.
 
 With --zenoh the frames go to a Zenoh router at tcp/localhost:7447 (where rmw_zenoh nodes find
-theirs; --connect for another), or with --peer / --listen straight to peers. A frame that comes
-while the previous one is still going out is dropped and counted, so no source waits for the
-network; with --qos reliable (the default) Zenoh holds a frame until its queue takes it, with
+theirs; --connect for another), or with --peer / --listen straight to peers. A live or points
+client frame that comes while the previous one is still going out is dropped and counted, so
+the client never waits for the network (a recording waits, and every frame of it goes out); with --qos reliable (the default) Zenoh holds a frame until its queue takes it, with
 sensor it drops what a full queue cannot take. "subscribers" is 1 while any subscriber matches.
 """
 
@@ -36,7 +36,7 @@ from contextlib import ExitStack
 from pathlib import Path
 from typing import Callable, Iterator, Optional
 
-from pelion_cli.arguments import fail, non_negative_int, positive_float
+from pelion_cli.arguments import fail, non_negative_int, positive_float, warn
 from pelion_cli.live import LiveError, LiveSensor, StopSignals, add_live_options, check_live_options
 
 STATUS_INTERVAL_S = 1.0
@@ -100,33 +100,44 @@ def frames_of_points_client(group: str, port: int, interface: str, stop: StopSig
             yield frame
 
 
+def is_recording(source: str) -> bool:
+    return not source.endswith(".json") and points_client_address(source) is None
+
+
 def frame_source(args: argparse.Namespace, stop: StopSignals, resources: ExitStack) -> Iterator:
     """The frames of SOURCE: a live sensor (.json), a points client (GROUP:PORT) or a recording."""
-    address = points_client_address(args.source)
     if args.source.endswith(".json"):
         return resources.enter_context(
             LiveSensor(args.source, stop, not args.no_start, args.fps, args.hfov)).frames()
-    if address is not None:
-        return frames_of_points_client(*address, args.interface, stop)
+    if not is_recording(args.source):
+        return frames_of_points_client(*points_client_address(args.source), args.interface, stop)
     return frames_of_recording(Path(args.source), args.rate, args.loop)
 
 
 def send_frames(frames: Iterator, publisher, stop: StopSignals, count: Optional[int] = None,
-                wait_for: int = 0) -> None:
+                wait_for: int = 0, recording: bool = False) -> None:
     """Hands every frame to the publisher, showing its counters, until the frames end, `count`
-    frames were taken or a signal came; then what is under way goes out."""
+    frames were taken or a signal came; then what is under way goes out. A live source never
+    waits for the publisher (a frame that finds it busy is dropped and counted); a recording
+    does, so that each of its frames goes out (its pace slips when the link is slower)."""
+    # The Python publishers send from a thread of their own; DDS's publish() returns when sent.
+    flush = getattr(publisher, "flush", lambda: True)
     line = StatusLine(publisher.status)
     while publisher.status()["subscribers_matched"] < wait_for and not stop.requested:
         time.sleep(POLL_S)
         line.tick()
     taken = 0
     for frame in frames:
+        if recording:
+            flush()
         taken += publisher.publish(frame)
         line.tick()
         if stop.requested or (count is not None and taken >= count):
             break
-    if hasattr(publisher, "flush"):  # the Python publishers send from a thread of their own
-        publisher.flush()
+    flush()
+    failure = getattr(publisher, "failure", None)
+    if failure is not None:
+        warn(f"frames were dropped: {failure}")
     line.show()
 
 
@@ -157,13 +168,15 @@ def run(args: argparse.Namespace) -> int:
         with StopSignals() as stop, ExitStack() as resources:
             if args.zenoh:
                 publisher = resources.enter_context(zenoh_publisher(args))
-                send_frames(frame_source(args, stop, resources), publisher, stop, args.count, args.wait_for)
+                send_frames(frame_source(args, stop, resources), publisher, stop, args.count, args.wait_for,
+                            is_recording(args.source))
             elif args.source.endswith(".json"):
                 publish_live(args, stop)  # the client publishes over DDS from a thread of its own
             else:
                 publisher = resources.enter_context(
                     pelion_api.PointCloudPublisher(args.topic, args.frame_id, args.qos, args.domain))
-                send_frames(frame_source(args, stop, resources), publisher, stop, args.count, args.wait_for)
+                send_frames(frame_source(args, stop, resources), publisher, stop, args.count, args.wait_for,
+                            is_recording(args.source))
     except (LiveError, OSError, RuntimeError, ValueError) as error:
         return fail("publish", error)
     except KeyboardInterrupt:

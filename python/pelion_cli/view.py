@@ -11,8 +11,9 @@ damaged recording is drawn up to the damage, which is then named; the status is 
 With --foxglove SOURCE the frames go live to the Foxglove app instead, through Foxglove's
 WebSocket server on 127.0.0.1:8765 (--host, --port): each one a point cloud coloured by --color,
 which Foxglove's 3D panel shows. SOURCE is a client configuration (.json), a recording (paced:
---rate, --loop) or a points client's multicast GROUP:PORT (--interface). A frame that comes
-while the previous one is still going out is dropped and counted; Ctrl+C stops.
+--rate, --loop) or a points client's multicast GROUP:PORT (--interface). A live or points
+client frame that comes while the previous one is still going out is dropped and counted (a
+recording waits instead); Ctrl+C stops.
 """
 
 from __future__ import annotations
@@ -121,7 +122,7 @@ def run_foxglove(args: argparse.Namespace) -> int:
     """Every frame of SOURCE onto Foxglove's live WebSocket server until the source ends or a
     signal comes."""
     from pelion_cli.foxglove_server import FoxgloveServer
-    from pelion_cli.publish import frame_source, send_frames
+    from pelion_cli.publish import frame_source, is_recording, send_frames
 
     try:
         with StopSignals() as stop, ExitStack() as resources:
@@ -129,7 +130,7 @@ def run_foxglove(args: argparse.Namespace) -> int:
                                                             args.host, args.port))
             print(f"Foxglove live view at {server.url}: in Foxglove, Open connection > "
                   f"Foxglove WebSocket, then a 3D panel with topic {args.topic}", flush=True)
-            send_frames(frame_source(args, stop, resources), server, stop)
+            send_frames(frame_source(args, stop, resources), server, stop, recording=is_recording(args.source))
     except (OSError, RuntimeError, ValueError, LiveError) as error:
         return fail("view", error)
     return 0
@@ -193,7 +194,7 @@ def register(subcommands: argparse._SubParsersAction) -> None:
     foxglove = parser.add_argument_group(
         "Foxglove", "--foxglove SOURCE serves the frames of SOURCE live to the Foxglove app: a client\n"
                     "configuration (.json), a recording (paced: --rate, --loop) or a multicast\n"
-                    "GROUP:PORT (--interface). A frame that comes while the last one is still\n"
+                    "GROUP:PORT (--interface). A live frame that comes while the last one is still\n"
                     "going out is dropped and counted; the counters show once a second.")
     foxglove.add_argument("--foxglove", action="store_true",
                           help="serve SOURCE on Foxglove's WebSocket server instead of drawing images")

@@ -151,6 +151,11 @@ class ZenohPublisher:
         return {"frames_sent": self._sender.frames_sent, "frames_dropped": self._sender.frames_dropped,
                 "subscribers_matched": int(matched)}
 
+    @property
+    def failure(self) -> Optional[str]:
+        """Why the last frame the engine refused was not sent (counted as dropped), or None."""
+        return self._sender.failure
+
     def close(self) -> None:
         """Sends the frame still under way, withdraws the tokens and leaves Zenoh."""
         if self._publisher is None:

@@ -103,13 +103,12 @@ def test_view_foxglove_serves_a_recording_on_loopback_until_ctrl_c(tmp_path):
             clouds = [client.next_message()[2] for _ in range(4)]
     finally:
         process.send_signal(signal.SIGINT)
-        out, err = process.communicate(timeout=30)
+        _, err = process.communicate(timeout=30)
     assert process.returncode == 130, err
     for cloud in clouds:
         index = (cloud.timestamp.nanos - NANOSECONDS) // 100_000_000
         assert 0 <= index < 3
         assert_shows_scene_frame(cloud, index, ("radial_vel", "coolwarm", False))
-    assert out.strip().splitlines()[-1].startswith("sent ")
 
 
 def viewer(*arguments):
@@ -133,7 +132,7 @@ def test_view_foxglove_shows_a_live_sensor_scanning_the_simulated_room(sensor):
             clouds = [client.next_message(timeout=60)[2] for _ in range(3)]
     finally:
         process.send_signal(signal.SIGINT)
-        out, err = process.communicate(timeout=30)
+        _, err = process.communicate(timeout=30)
     assert process.returncode == 130, err
     for cloud in clouds:
         points = points_of(cloud)

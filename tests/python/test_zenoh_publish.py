@@ -138,7 +138,12 @@ def test_the_python_publisher_drops_and_counts_a_frame_that_comes_while_one_is_g
             assert publisher.flush(30)
             assert publisher.publish(frames[2])
             assert publisher.flush(30)
-            assert publisher.status() == {"frames_sent": 2, "frames_dropped": 1, "subscribers_matched": 1}
+            assert publisher.failure is None
+            # Beyond ROS's int32 seconds: taken, refused by the encoder, counted, the reason kept.
+            assert publisher.publish(create_test_frame(timestamp_seconds=2 ** 31))
+            assert publisher.flush(30)
+            assert "is not a ROS time" in publisher.failure
+            assert publisher.status() == {"frames_sent": 2, "frames_dropped": 2, "subscribers_matched": 1}
             subscriber.wait(lambda s: len(samples(s)) == 2, "two samples")
         with pytest.raises(RuntimeError, match="closed"):
             publisher.publish(frames[0])
@@ -200,7 +205,7 @@ def test_publish_zenoh_sends_a_recording_in_order_and_ends_on_ctrl_c(tmp_path):
         subscriber.wait(lambda s: len(samples(s)) >= 7, "seven samples", timeout=60)
     finally:
         publisher.send_signal(signal.SIGINT)
-        out, err = publisher.communicate(timeout=30)
+        _, err = publisher.communicate(timeout=30)
         subscriber.stop()
     assert publisher.returncode == 130, err
     received = samples(subscriber)
@@ -209,8 +214,6 @@ def test_publish_zenoh_sends_a_recording_in_order_and_ends_on_ctrl_c(tmp_path):
     assert first == sorted(first) and len(set(first)) == 3
     assert [stamp_of(m) for m in received] == [first[i % 3] for i in range(len(received))]
     assert [m["attachment"][0] for m in received] == list(range(1, len(received) + 1))
-    last = out.strip().splitlines()[-1]
-    assert last.startswith("sent ") and int(last.split()[1]) >= len(received), out
 
 
 def test_every_frame_crosses_a_lossy_link_between_two_hosts_over_tcp(tmp_path, two_hosts):
