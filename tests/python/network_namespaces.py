@@ -14,7 +14,9 @@ def netns(name, *command, check=True):
 
 @pytest.fixture
 def two_hosts():
-    """Namespaces a and b joined by a veth pair: 10.231.0.1 and 10.231.0.2, multicast on."""
+    """Namespaces a and b joined by a veth pair: 10.231.0.1 and 10.231.0.2, multicast on. Each
+    packet is one the link's MTU holds, as on a wire: without segmentation offload a TCP
+    connection hands the veth 64 kB packets, too few for a loss rate to mean anything."""
     if os.geteuid() != 0 or shutil.which("ip") is None:
         pytest.skip("network namespaces need root and iproute2")
     names = (f"pelion_a{os.getpid()}", f"pelion_b{os.getpid()}")
@@ -28,7 +30,7 @@ def two_hosts():
                         "netns", names[1]], check=True, capture_output=True)
         for name, device, address in ((names[0], "va", "10.231.0.1/24"), (names[1], "vb", "10.231.0.2/24")):
             netns(name, "ip", "addr", "add", address, "dev", device)
-            netns(name, "ip", "link", "set", device, "up")
+            netns(name, "ip", "link", "set", device, "gso_max_segs", "1", "up")
             netns(name, "ip", "link", "set", "lo", "up")
         yield names
     finally:
