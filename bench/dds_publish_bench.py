@@ -53,7 +53,8 @@ class Receiver:
                 self.matched.set()
             elif line.startswith("{"):
                 m = json.loads(line)
-                self.decoded[m["sec"] * 1_000_000_000 + m["nanosec"]] = m["decoded_ns"]
+                if "decoded_ns" in m:  # not a line of another kind
+                    self.decoded[m["sec"] * 1_000_000_000 + m["nanosec"]] = m["decoded_ns"]
 
     def finish(self, timeout):
         self.thread.join(timeout)

@@ -19,7 +19,7 @@ import numpy as np
 
 from pelion_cli.frame_sender import FrameSender
 from pelion_cli.frames import point_table
-from pelion_cli.view import COLOURINGS, colour_limits
+from pelion_cli.view import COLOURINGS, Colouring, colour_limits
 
 # The fields of every point after x, y and z, as the frame's columns (frames.POINT_COLUMNS).
 FIELDS = ("range", "radial_vel", "reflectance", "snr", "azimuth_idx", "elevation_idx")
@@ -31,20 +31,18 @@ def point_layout(table: dict[str, np.ndarray]) -> np.dtype:
                     + [(name, np.uint8) for name in COLOUR_FIELDS])
 
 
-def colours(table: dict[str, np.ndarray], colour: str) -> np.ndarray:
+def colours(table: dict[str, np.ndarray], colouring: Colouring, colour_map) -> np.ndarray:
     """RGBA bytes of every point: the field's value on `pelion view`'s scale for it."""
-    from matplotlib import colormaps
-
-    colouring = COLOURINGS[colour]
     values = table[colouring.column].astype(np.float64)
     if colouring.transform is not None:
         values = colouring.transform(values)
     low, high = colour_limits(values, colouring)
-    return colormaps[colouring.colour_map]((values - low) / (high - low), bytes=True)
+    return colour_map((values - low) / (high - low), bytes=True)
 
 
-def point_cloud_message(frame, frame_id: str, colour: str):
-    """The frame's valid points as a foxglove.PointCloud, stamped with the frame time."""
+def point_cloud_message(frame, frame_id: str, colouring: Colouring, colour_map):
+    """The frame's valid points as a foxglove.PointCloud, stamped with the frame time, coloured
+    by `colouring` through the matplotlib `colour_map`."""
     from foxglove.messages import (PackedElementField, PackedElementFieldNumericType, PointCloud,
                                    Pose, Quaternion, Timestamp, Vector3)
 
@@ -53,7 +51,7 @@ def point_cloud_message(frame, frame_id: str, colour: str):
     points = np.empty(len(table["x"]), dtype=layout)
     for name in ("x", "y", "z", *FIELDS):
         points[name] = table[name]
-    rgba = colours(table, colour)
+    rgba = colours(table, colouring, colour_map)
     for index, name in enumerate(COLOUR_FIELDS):
         points[name] = rgba[:, index]
     types = {np.dtype(np.float32): PackedElementFieldNumericType.Float32,
@@ -106,10 +104,13 @@ class FoxgloveServer:
                  host: str = "127.0.0.1", port: int = 8765, name: str = "pelion") -> None:
         import foxglove
         from foxglove.channels import PointCloudChannel
+        from matplotlib import colormaps  # here: loading it would hold up the first frame
 
         if color not in COLOURINGS:
             raise ValueError(f"unknown colour field {color!r}: expected one of {', '.join(sorted(COLOURINGS))}")
         self.topic, self.frame_id, self.color = topic, frame_id, color
+        self._colouring = COLOURINGS[color]
+        self._colour_map = colormaps[self._colouring.colour_map]
         self._context = foxglove.Context()  # channels and server of this object alone
         self._subscriptions = _Subscriptions()
         self._channel = PointCloudChannel(topic, context=self._context)
@@ -129,7 +130,7 @@ class FoxgloveServer:
         return f"ws://{self.host}:{self.port}"
 
     def _send(self, frame) -> None:
-        self._channel.log(point_cloud_message(frame, self.frame_id, self.color))
+        self._channel.log(point_cloud_message(frame, self.frame_id, self._colouring, self._colour_map))
 
     def publish(self, frame) -> bool:
         """Hands the frame's valid points over for sending; False (counted) when the previous

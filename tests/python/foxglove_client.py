@@ -17,6 +17,7 @@ import time
 
 import numpy as np
 from google.protobuf import descriptor_pb2, descriptor_pool, message_factory
+from websockets.exceptions import ConnectionClosed
 from websockets.sync.client import connect
 
 NUMPY_TYPES = {"UINT8": "u1", "INT8": "i1", "UINT16": "<u2", "INT16": "<i2", "UINT32": "<u4", "INT32": "<i4",
@@ -93,7 +94,10 @@ def main() -> int:
         print("subscribed", flush=True)
         received = 0
         while args.count is None or received < args.count:
-            _, _, cloud = client.next_message(timeout=120)
+            try:
+                _, _, cloud = client.next_message(timeout=120)
+            except ConnectionClosed:  # the server went away
+                break
             decoded_ns = time.time_ns()
             print(json.dumps({"sec": cloud.timestamp.seconds, "nanosec": cloud.timestamp.nanos,
                               "points": len(points_of(cloud)), "decoded_ns": decoded_ns}), flush=True)

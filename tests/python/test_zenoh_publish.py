@@ -151,7 +151,7 @@ def test_the_python_publisher_drops_and_counts_a_frame_that_comes_while_one_is_g
         subscriber.stop()
     assert [without_time({k: v for k, v in m.items() if not k.startswith("attachment")})
             for m in samples(subscriber)] == [expected_message(frames[i], "lidar") for i in (0, 2)]
-    assert [m["attachment"][0] for m in samples(subscriber)] == [1, 2]
+    assert [(m["attachment_length"], m["attachment"][0]) for m in samples(subscriber)] == [(33, 1), (33, 2)]
 
 
 def test_bad_zenoh_settings_are_refused_when_given(monkeypatch):
