@@ -35,6 +35,8 @@ from pelion_cli.publish import add_source_options
 from pelion_cli.recording_file import EXIT_DAMAGED, DamagedRecording
 
 WIDTH_IN, HEIGHT_IN, DPI = 16, 7, 100  # 1600 x 700 pixels
+# What only serving SOURCE to Foxglove takes.
+FOXGLOVE_ONLY = ("--host", "--port", "--topic", "--frame-id", "--rate", "--loop", "--interface")
 
 
 @dataclass(frozen=True)
@@ -217,8 +219,11 @@ def register(subcommands: argparse._SubParsersAction) -> None:
             args.source = args.file
         elif (args.file is None) == (args.live is None):
             parser.error("give either a recording FILE or --live CONFIG")
-        elif args.rate != 1.0 or args.loop or args.interface != "0.0.0.0":
-            parser.error("--rate, --loop and --interface go with --foxglove")
+        else:
+            dests = {option: option[2:].replace("-", "_") for option in FOXGLOVE_ONLY}
+            given = [option for option, dest in dests.items() if getattr(args, dest) != parser.get_default(dest)]
+            if given:
+                parser.error(f"{', '.join(given)}: only with --foxglove")
         check_live_options(args, parser)
 
     parser.set_defaults(run=run, check=check)

@@ -161,5 +161,5 @@ def test_view_foxglove_refuses_bad_input_in_one_line(tmp_path):
             assert result.returncode == status, (options, result.stderr)
             assert result.stderr.count("\n") == 1 and text in result.stderr, (options, result.stderr)
             assert result.stdout == ""
-    result = pelion("view", str(recording), "--loop")
-    assert result.returncode == 2 and "--rate, --loop and --interface go with --foxglove" in result.stderr
+    result = pelion("view", str(recording), "--loop", "--port", "9000")
+    assert result.returncode == 2 and "--port, --loop: only with --foxglove" in result.stderr

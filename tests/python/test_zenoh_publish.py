@@ -14,6 +14,7 @@ from pathlib import Path
 
 import pytest
 
+import pelion_api
 from pelion_api import BasaltClient, PelionRecorder, SdlStatus, create_test_frame
 
 from cli_helpers import cli_env, pelion, record_scene
@@ -170,6 +171,10 @@ def test_bad_zenoh_settings_are_refused_when_given(monkeypatch):
             ZenohPublisher(**settings)
         assert text in str(raised.value), (settings, raised.value)
         assert " at /" not in str(raised.value)  # no source locations of the engine
+    # The key's topic and domain: relative topics from the root, the domain from the environment.
+    monkeypatch.setenv("ROS_DOMAIN_ID", "5")
+    assert [pelion_api.ros_topic("basalt/points"), pelion_api.ros_topic("/a/b", 9)] == [("/basalt/points", 5),
+                                                                                     ("/a/b", 9)]
     monkeypatch.setenv("ROS_DOMAIN_ID", "seven")
     with pytest.raises(ValueError, match="ROS_DOMAIN_ID 'seven'"):
         ZenohPublisher(mode="peer")
