@@ -814,9 +814,9 @@ class PointCloudPublisher:
     def __enter__(self) -> PointCloudPublisher: ...
     def __exit__(self, exc_type: object, exc_value: object, traceback: object) -> None: ...
 
+def publishing_available() -> bool:
+    """True when the library was built with Cyclone DDS."""
+
 def ros_topic(topic: str | None = None, domain: int | None = None) -> tuple[str, int]:
     """The fully qualified ROS topic and the domain (given, else ROS_DOMAIN_ID, else 0) of
     these publish settings; ValueError when invalid (the rules of PointCloudPublisher)."""
-
-def publishing_available() -> bool:
-    """True when the library was built with Cyclone DDS."""

@@ -134,6 +134,9 @@ void register_publisher(nb::module_& m) {
             "__exit__",
             [](PointCloudPublisher& self, nb::handle, nb::handle, nb::handle) { self.close(); },
             "exc_type"_a.none(), "exc_value"_a.none(), "traceback"_a.none());
+    m.def("publishing_available", &dds::publishing_available,
+          "True when this library was built with Cyclone DDS, so that it can publish point "
+          "clouds.");
     m.def(
         "ros_topic",
         [](nb::handle topic, nb::handle domain) {
@@ -146,10 +149,7 @@ void register_publisher(nb::module_& m) {
         nb::sig("def ros_topic(topic: str | None = None, domain: int | None = None) -> tuple[str, int]"),
         "The fully qualified ROS topic and the domain (the given one, else ROS_DOMAIN_ID, else "
         "0) that a publisher with these settings uses, checked as PointCloudPublisher checks "
-        "them: ValueError when invalid. For publishers written in Python (Zenoh, Foxglove).");
-    m.def("publishing_available", &dds::publishing_available,
-          "True when this library was built with Cyclone DDS, so that it can publish point "
-          "clouds.");
+        "them: ValueError when invalid. For publishers written in Python (Zenoh).");
 }
 
 }  // namespace pelion::python
