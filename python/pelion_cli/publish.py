@@ -168,8 +168,9 @@ def run(args: argparse.Namespace) -> int:
         with StopSignals() as stop, ExitStack() as resources:
             if args.zenoh:
                 publisher = resources.enter_context(zenoh_publisher(args))
-                send_frames(frame_source(args, stop, resources), publisher, stop, args.count, args.wait_for,
-                            is_recording(args.source))
+                # Zenoh tells whether a subscriber matches, not how many.
+                send_frames(frame_source(args, stop, resources), publisher, stop, args.count,
+                            min(args.wait_for, 1), is_recording(args.source))
             elif args.source.endswith(".json"):
                 publish_live(args, stop)  # the client publishes over DDS from a thread of its own
             else:
@@ -233,8 +234,9 @@ def register(subcommands: argparse._SubParsersAction) -> None:
     parser.add_argument("--count", type=non_negative_int, default=None, metavar="N",
                         help="stop after N frames sent")
     parser.add_argument("--wait-for", type=non_negative_int, default=0, metavar="N",
-                        help="recording, points client: wait until N subscribers match before "
-                             "the first frame (default: 0, start at once)")
+                        help="recording, points client (with --zenoh any SOURCE): wait until N "
+                             "subscribers match before the first frame; Zenoh tells only whether "
+                             "one does (default: 0, start at once)")
     zenoh = parser.add_argument_group(
         "Zenoh", "--zenoh publishes on Zenoh as ROS 2 nodes on rmw_zenoh expect, through the router\n"
                  "at tcp/localhost:7447 unless told otherwise (multicast scouting stays off).")
