@@ -34,11 +34,14 @@ LOOPBACK_URI = ("<CycloneDDS><Domain><General><Interfaces><NetworkInterface name
                 "<Peers><Peer address=\"127.0.0.1\"/></Peers></Discovery></Domain></CycloneDDS>")
 
 
-class Subscriber:
-    def __init__(self, topic, domain, frames):
-        self.proc = subprocess.Popen(
-            [sys.executable, str(SUBSCRIBER), "rt" + topic, str(domain), "--count", str(frames),
-             "--seconds", str(frames + 120)], stdout=subprocess.PIPE, text=True)
+class Receiver:
+    """A receiving program (the stand-in subscribers and clients under tests/python): it prints
+    `ready` once it can receive, then one JSON line per message with the message's stamp (sec,
+    nanosec) and the time it decoded it (decoded_ns)."""
+
+    def __init__(self, command, ready):
+        self.proc = subprocess.Popen([sys.executable, *map(str, command)], stdout=subprocess.PIPE, text=True)
+        self.ready = ready
         self.matched = threading.Event()
         self.decoded = {}  # stamp ns -> decoded ns
         self.thread = threading.Thread(target=self._read, daemon=True)
@@ -46,11 +49,12 @@ class Subscriber:
 
     def _read(self):
         for line in self.proc.stdout:
-            if line.startswith("matched"):
+            if line.startswith(self.ready):
                 self.matched.set()
             elif line.startswith("{"):
                 m = json.loads(line)
-                self.decoded[m["sec"] * 1_000_000_000 + m["nanosec"]] = m["decoded_ns"]
+                if "decoded_ns" in m:  # not a line of another kind
+                    self.decoded[m["sec"] * 1_000_000_000 + m["nanosec"]] = m["decoded_ns"]
 
     def finish(self, timeout):
         self.thread.join(timeout)
@@ -60,7 +64,8 @@ class Subscriber:
 
 
 def run(topic, domain, frames, fps, subscribers, stalled):
-    readers = [Subscriber(topic, domain, frames) for _ in range(subscribers)]
+    command = [SUBSCRIBER, "rt" + topic, domain, "--count", frames, "--seconds", frames + 120]
+    readers = [Receiver(command, "matched") for _ in range(subscribers)]
     stamps = [1_700_000_000 * 10 ** 9 + i * 100_000_000 for i in range(frames)]
     handed = {}
     with pelion_api.PointCloudPublisher(topic, "basalt", "reliable", domain) as publisher:

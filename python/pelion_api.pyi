@@ -816,3 +816,7 @@ class PointCloudPublisher:
 
 def publishing_available() -> bool:
     """True when the library was built with Cyclone DDS."""
+
+def ros_topic(topic: str | None = None, domain: int | None = None) -> tuple[str, int]:
+    """The fully qualified ROS topic and the domain (given, else ROS_DOMAIN_ID, else 0) of
+    these publish settings; ValueError when invalid (the rules of PointCloudPublisher)."""

@@ -1,4 +1,5 @@
-"""`pelion publish SOURCE --topic T`: frames onto a ROS 2 topic as sensor_msgs/msg/PointCloud2.
+"""`pelion publish SOURCE --topic T`: frames onto a ROS 2 topic as sensor_msgs/msg/PointCloud2,
+over DDS, or with --zenoh over Zenoh as ROS 2's Zenoh middleware (rmw_zenoh) carries them.
 
 ROS 2 nodes on any host of the network subscribe with nothing of this library installed there:
 
@@ -17,6 +18,12 @@ other fields: see the README), stamped with the frame time. The status line show
 subscribers matched and frames dropped (the publisher could not keep up, or a reliable
 subscriber held the writer's history full); Ctrl+C stops. CYCLONEDDS_URI configures DDS and
 ROS_DOMAIN_ID the domain, as for ROS 2 itself.
+
+With --zenoh the frames go to a Zenoh router at tcp/localhost:7447 (where rmw_zenoh nodes find
+theirs; --connect for another), or with --peer / --listen straight to peers. A live or points
+client frame that comes while the previous one is still going out is dropped and counted, so
+the client never waits for the network (a recording waits, and every frame of it goes out); with --qos reliable (the default) Zenoh holds a frame until its queue takes it, with
+sensor it drops what a full queue cannot take. "subscribers" is 1 while any subscriber matches.
 """
 
 from __future__ import annotations
@@ -25,10 +32,11 @@ import argparse
 import ipaddress
 import sys
 import time
+from contextlib import ExitStack
 from pathlib import Path
 from typing import Callable, Iterator, Optional
 
-from pelion_cli.arguments import fail, non_negative_int, positive_float
+from pelion_cli.arguments import fail, non_negative_int, positive_float, warn
 from pelion_cli.live import LiveError, LiveSensor, StopSignals, add_live_options, check_live_options
 
 STATUS_INTERVAL_S = 1.0
@@ -92,20 +100,53 @@ def frames_of_points_client(group: str, port: int, interface: str, stop: StopSig
             yield frame
 
 
-def publish_frames(frames: Iterator, args: argparse.Namespace, stop: StopSignals) -> None:
-    import pelion_api
+def is_recording(source: str) -> bool:
+    return not source.endswith(".json") and points_client_address(source) is None
 
-    with pelion_api.PointCloudPublisher(args.topic, args.frame_id, args.qos, args.domain) as publisher:
-        line = StatusLine(publisher.status)
-        while publisher.status()["subscribers_matched"] < args.wait_for and not stop.requested:
-            time.sleep(POLL_S)
-            line.tick()
-        for frame in frames:
-            publisher.publish(frame)
-            line.tick()
-            if stop.requested or (args.count is not None and publisher.status()["frames_sent"] >= args.count):
-                break
-        line.show()
+
+def frame_source(args: argparse.Namespace, stop: StopSignals, resources: ExitStack) -> Iterator:
+    """The frames of SOURCE: a live sensor (.json), a points client (GROUP:PORT) or a recording."""
+    if args.source.endswith(".json"):
+        return resources.enter_context(
+            LiveSensor(args.source, stop, not args.no_start, args.fps, args.hfov)).frames()
+    if not is_recording(args.source):
+        return frames_of_points_client(*points_client_address(args.source), args.interface, stop)
+    return frames_of_recording(Path(args.source), args.rate, args.loop)
+
+
+def send_frames(frames: Iterator, publisher, stop: StopSignals, count: Optional[int] = None,
+                wait_for: int = 0, recording: bool = False) -> None:
+    """Hands every frame to the publisher, showing its counters, until the frames end, `count`
+    frames were taken or a signal came; then what is under way goes out. A live source never
+    waits for the publisher (a frame that finds it busy is dropped and counted); a recording
+    does, so that each of its frames goes out (its pace slips when the link is slower)."""
+    # The Python publishers send from a thread of their own; DDS's publish() returns when sent.
+    flush = getattr(publisher, "flush", lambda: True)
+    line = StatusLine(publisher.status)
+    while publisher.status()["subscribers_matched"] < wait_for and not stop.requested:
+        time.sleep(POLL_S)
+        line.tick()
+    taken = 0
+    for frame in frames:
+        if recording:
+            flush()
+        taken += publisher.publish(frame)
+        line.tick()
+        if stop.requested or (count is not None and taken >= count):
+            break
+    flush()
+    failure = getattr(publisher, "failure", None)
+    if failure is not None:
+        warn(f"frames were dropped: {failure}")
+    line.show()
+
+
+def zenoh_publisher(args: argparse.Namespace):
+    from pelion_cli.zenoh_publisher import ZenohPublisher
+
+    return ZenohPublisher(args.topic, args.frame_id, args.qos, args.domain,
+                          mode="peer" if args.peer else None, connect=args.connect or (),
+                          listen=args.listen or ())
 
 
 def publish_live(args: argparse.Namespace, stop: StopSignals) -> None:
@@ -121,17 +162,22 @@ def publish_live(args: argparse.Namespace, stop: StopSignals) -> None:
 def run(args: argparse.Namespace) -> int:
     import pelion_api
 
-    if not pelion_api.publishing_available():
+    if not args.zenoh and not pelion_api.publishing_available():
         return fail("publish", RuntimeError("this pelion_api was built without Cyclone DDS"))
-    address = points_client_address(args.source)
     try:
-        with StopSignals() as stop:
-            if args.source.endswith(".json"):
-                publish_live(args, stop)
-            elif address is not None:
-                publish_frames(frames_of_points_client(*address, args.interface, stop), args, stop)
+        with StopSignals() as stop, ExitStack() as resources:
+            if args.zenoh:
+                publisher = resources.enter_context(zenoh_publisher(args))
+                # Zenoh tells whether a subscriber matches, not how many.
+                send_frames(frame_source(args, stop, resources), publisher, stop, args.count,
+                            min(args.wait_for, 1), is_recording(args.source))
+            elif args.source.endswith(".json"):
+                publish_live(args, stop)  # the client publishes over DDS from a thread of its own
             else:
-                publish_frames(frames_of_recording(Path(args.source), args.rate, args.loop), args, stop)
+                publisher = resources.enter_context(
+                    pelion_api.PointCloudPublisher(args.topic, args.frame_id, args.qos, args.domain))
+                send_frames(frame_source(args, stop, resources), publisher, stop, args.count, args.wait_for,
+                            is_recording(args.source))
     except (LiveError, OSError, RuntimeError, ValueError) as error:
         return fail("publish", error)
     except KeyboardInterrupt:
@@ -139,15 +185,39 @@ def run(args: argparse.Namespace) -> int:
     return 0
 
 
+def add_source_options(parser: argparse.ArgumentParser) -> None:
+    """The options of the recording and points-client SOURCEs, and of a live sensor."""
+    recording = parser.add_argument_group("recording")
+    recording.add_argument("--rate", type=positive_float, default=1.0,
+                           help="pace at this multiple of the recorded speed (default: 1.0)")
+    recording.add_argument("--loop", action="store_true", help="start over at the end of the file")
+    points = parser.add_argument_group("points client")
+    points.add_argument("--interface", default="0.0.0.0", metavar="IP",
+                        help="local interface to join the group on (default: the kernel's choice)")
+    add_live_options(parser)
+
+
+def zenoh_endpoint(text: str) -> str:
+    from pelion_cli.zenoh_publisher import check_endpoint
+
+    try:
+        return check_endpoint(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
 def register(subcommands: argparse._SubParsersAction) -> None:
     parser = subcommands.add_parser(
         "publish",
-        help="publish frames to ROS 2 as sensor_msgs/msg/PointCloud2 over DDS",
+        help="publish frames to ROS 2 as sensor_msgs/msg/PointCloud2 over DDS or Zenoh",
         description=__doc__,
         epilog="examples:\n"
                "  pelion publish sensor.json --topic /basalt/points --frame-id basalt\n"
                "  pelion publish run.000.pleo --topic /replay/points --loop --rate 2\n"
-               "  pelion publish 239.255.48.84:5679 --topic /points --qos sensor --domain 7",
+               "  pelion publish 239.255.48.84:5679 --topic /points --qos sensor --domain 7\n"
+               "  pelion publish sensor.json --zenoh                       # via the router on localhost\n"
+               "  pelion publish run.000.pleo --zenoh --connect tcp/10.0.0.5:7447 --loop\n"
+               "  pelion publish sensor.json --zenoh --listen tcp/0.0.0.0:7450  # peers connect here",
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     parser.add_argument("source", metavar="SOURCE",
@@ -164,18 +234,27 @@ def register(subcommands: argparse._SubParsersAction) -> None:
     parser.add_argument("--count", type=non_negative_int, default=None, metavar="N",
                         help="stop after N frames sent")
     parser.add_argument("--wait-for", type=non_negative_int, default=0, metavar="N",
-                        help="recording, points client: wait until N subscribers match before "
-                             "the first frame (default: 0, start at once)")
-    recording = parser.add_argument_group("recording")
-    recording.add_argument("--rate", type=positive_float, default=1.0,
-                           help="pace at this multiple of the recorded speed (default: 1.0)")
-    recording.add_argument("--loop", action="store_true", help="start over at the end of the file")
-    points = parser.add_argument_group("points client")
-    points.add_argument("--interface", default="0.0.0.0", metavar="IP",
-                        help="local interface to join the group on (default: the kernel's choice)")
-    add_live_options(parser)
+                        help="recording, points client (with --zenoh any SOURCE): wait until N "
+                             "subscribers match before the first frame; Zenoh tells only whether "
+                             "one does (default: 0, start at once)")
+    zenoh = parser.add_argument_group(
+        "Zenoh", "--zenoh publishes on Zenoh as ROS 2 nodes on rmw_zenoh expect, through the router\n"
+                 "at tcp/localhost:7447 unless told otherwise (multicast scouting stays off).")
+    zenoh.add_argument("--zenoh", action="store_true",
+                       help="publish on Zenoh (rmw_zenoh's key, attachment and graph tokens) instead of DDS")
+    zenoh.add_argument("--connect", action="append", type=zenoh_endpoint, metavar="ENDPOINT",
+                       help="connect to this router or peer, e.g. tcp/192.168.1.5:7447 (repeatable; "
+                            "default: tcp/localhost:7447 in client mode)")
+    zenoh.add_argument("--listen", action="append", type=zenoh_endpoint, metavar="ENDPOINT",
+                       help="listen for peers on this endpoint, e.g. tcp/0.0.0.0:7447 (repeatable; "
+                            "implies --peer)")
+    zenoh.add_argument("--peer", action="store_true",
+                       help="peer mode: reach subscribers straight, without a router")
+    add_source_options(parser)
 
     def check(args: argparse.Namespace) -> None:
+        if not args.zenoh and (args.connect or args.listen or args.peer):
+            parser.error("--connect, --listen and --peer are Zenoh options: add --zenoh")
         check_live_options(args, parser)
 
     parser.set_defaults(run=run, check=check)

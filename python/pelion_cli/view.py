@@ -7,6 +7,13 @@ the sensor sits at the origin. The title names the frame, its time and its point
 Without --frame or --every the first frame is drawn. Each image is written as a whole or
 not at all (missing folders are created); the path of every image written is printed. A
 damaged recording is drawn up to the damage, which is then named; the status is then 3.
+
+With --foxglove SOURCE the frames go live to the Foxglove app instead, through Foxglove's
+WebSocket server on 127.0.0.1:8765 (--host, --port): each one a point cloud coloured by --color,
+which Foxglove's 3D panel shows. SOURCE is a client configuration (.json), a recording (paced:
+--rate, --loop) or a points client's multicast GROUP:PORT (--interface). A live or points
+client frame that comes while the previous one is still going out is dropped and counted (a
+recording waits instead); Ctrl+C stops.
 """
 
 from __future__ import annotations
@@ -19,15 +26,17 @@ from typing import Callable, Iterable, Optional
 
 import numpy as np
 
-from pelion_cli.arguments import add_selection, fail, selection
+from pelion_cli.arguments import add_selection, fail, selection, whole_number
 from pelion_cli.frames import FrameSource, RecordingFrames, point_table, utc_text
-from pelion_cli.live import (LiveError, LiveFrames, LiveSensor, StopSignals, add_live_options,
-                             check_live_options)
+from pelion_cli.live import LiveError, LiveFrames, LiveSensor, StopSignals, check_live_options
 from pelion_cli.output import atomic_file, cleanup_on_sigterm, frame_output
 from pelion_cli.progress import Progress
+from pelion_cli.publish import add_source_options
 from pelion_cli.recording_file import EXIT_DAMAGED, DamagedRecording
 
 WIDTH_IN, HEIGHT_IN, DPI = 16, 7, 100  # 1600 x 700 pixels
+# What only serving SOURCE to Foxglove takes.
+FOXGLOVE_ONLY = ("--host", "--port", "--topic", "--frame-id", "--rate", "--loop", "--interface")
 
 
 @dataclass(frozen=True)
@@ -111,7 +120,27 @@ def open_source(args: argparse.Namespace, resources: ExitStack) -> FrameSource:
     return RecordingFrames(args.file, keep_invalid=True)  # invalid points count in the title
 
 
+def run_foxglove(args: argparse.Namespace) -> int:
+    """Every frame of SOURCE onto Foxglove's live WebSocket server until the source ends or a
+    signal comes."""
+    from pelion_cli.foxglove_server import FoxgloveServer
+    from pelion_cli.publish import frame_source, is_recording, send_frames
+
+    try:
+        with StopSignals() as stop, ExitStack() as resources:
+            server = resources.enter_context(FoxgloveServer(args.topic, args.frame_id, args.color,
+                                                            args.host, args.port))
+            print(f"Foxglove live view at {server.url}: in Foxglove, Open connection > "
+                  f"Foxglove WebSocket, then a 3D panel with topic {args.topic}", flush=True)
+            send_frames(frame_source(args, stop, resources), server, stop, recording=is_recording(args.source))
+    except (OSError, RuntimeError, ValueError, LiveError) as error:
+        return fail("view", error)
+    return 0
+
+
 def run(args: argparse.Namespace) -> int:
+    if args.foxglove:
+        return run_foxglove(args)
     output = Path(args.output) if args.output else None
     inputs = [Path(name) for name in (args.file, args.live) if name is not None]
     try:
@@ -149,10 +178,13 @@ def register(subcommands: argparse._SubParsersAction) -> None:
                "  pelion view run.000.pleo --frame 40 --color velocity -o moving.png\n"
                "  pelion view run.000.pleo --every 10 -o frames/run.png   # frames/run_000000.png, ...\n"
                "  pelion view --live sensor.json -o now.png              # the first live frame\n"
-               "  pelion view --live sensor.json --every 10 -o live/f.png # until Ctrl+C",
+               "  pelion view --live sensor.json --every 10 -o live/f.png # until Ctrl+C\n"
+               "  pelion view --foxglove sensor.json --color velocity     # live in Foxglove\n"
+               "  pelion view --foxglove run.000.pleo --loop --port 8766",
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
-    parser.add_argument("file", nargs="?", help="a recording file (.bin or .pleo)")
+    parser.add_argument("file", nargs="?", metavar="FILE | SOURCE",
+                        help="a recording file (.bin or .pleo); with --foxglove, any SOURCE")
     parser.add_argument("--live", metavar="CONFIG",
                         help="draw frames of a live sensor, with the client of this JSON configuration file")
     add_selection(parser)
@@ -161,11 +193,37 @@ def register(subcommands: argparse._SubParsersAction) -> None:
     parser.add_argument("-o", "--output", metavar="OUT",
                         help="image file; with --every, frame numbers are added to its name "
                              "(default: FILE's name, or \"live\", with the frame number, in this directory)")
-    add_live_options(parser)
+    foxglove = parser.add_argument_group(
+        "Foxglove", "--foxglove SOURCE serves the frames of SOURCE live to the Foxglove app: a client\n"
+                    "configuration (.json), a recording (paced: --rate, --loop) or a multicast\n"
+                    "GROUP:PORT (--interface). A live frame that comes while the last one is still\n"
+                    "going out is dropped and counted; the counters show once a second.")
+    foxglove.add_argument("--foxglove", action="store_true",
+                          help="serve SOURCE on Foxglove's WebSocket server instead of drawing images")
+    foxglove.add_argument("--host", default="127.0.0.1",
+                          help="the address to listen on (default: 127.0.0.1, this host only; "
+                               "0.0.0.0 for every host)")
+    foxglove.add_argument("--port", type=whole_number(0, 65535), default=8765,
+                          help="the port to listen on (default: 8765, Foxglove's; 0 for any free one)")
+    foxglove.add_argument("--topic", default="/basalt/points",
+                          help="the channel's topic (default: /basalt/points)")
+    foxglove.add_argument("--frame-id", default="basalt", help="the clouds' frame (default: basalt)")
+    add_source_options(parser)
 
     def check(args: argparse.Namespace) -> None:
-        if (args.file is None) == (args.live is None):
+        if args.foxglove:
+            if args.file is None or args.live is not None:
+                parser.error("--foxglove takes one SOURCE: a configuration, a recording or GROUP:PORT")
+            if args.output is not None or args.frame is not None or args.every is not None:
+                parser.error("--foxglove serves every frame: -o, --frame and --every draw images")
+            args.source = args.file
+        elif (args.file is None) == (args.live is None):
             parser.error("give either a recording FILE or --live CONFIG")
+        else:
+            dests = {option: option[2:].replace("-", "_") for option in FOXGLOVE_ONLY}
+            given = [option for option, dest in dests.items() if getattr(args, dest) != parser.get_default(dest)]
+            if given:
+                parser.error(f"{', '.join(given)}: only with --foxglove")
         check_live_options(args, parser)
 
     parser.set_defaults(run=run, check=check)

@@ -75,8 +75,12 @@ Status PublisherConfig::validate() const {
     return {};
 }
 
+std::string PublisherConfig::fully_qualified_topic() const {
+    return fully_qualified(topic);
+}
+
 std::string PublisherConfig::dds_topic() const {
-    return "rt" + fully_qualified(topic);
+    return "rt" + fully_qualified_topic();
 }
 
 Result<std::uint32_t> PublisherConfig::resolved_domain() const {

@@ -41,6 +41,8 @@ struct PublisherConfig {
     // digit-led token, no trailing '/'), frame_id UTF-8 without NUL, the domain (configured or
     // from ROS_DOMAIN_ID) at most kMaxDomainId.
     Status validate() const;
+    // The topic from the root: "/" + a relative topic.
+    std::string fully_qualified_topic() const;
     // "rt" + the fully qualified topic: the DDS topic ROS 2 nodes use for it.
     std::string dds_topic() const;
     // The configured domain, else ROS_DOMAIN_ID, else 0.

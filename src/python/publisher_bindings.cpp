@@ -137,6 +137,19 @@ void register_publisher(nb::module_& m) {
     m.def("publishing_available", &dds::publishing_available,
           "True when this library was built with Cyclone DDS, so that it can publish point "
           "clouds.");
+    m.def(
+        "ros_topic",
+        [](nb::handle topic, nb::handle domain) {
+            const dds::PublisherConfig config =
+                publish_settings(topic, nb::none(), nb::none(), domain);
+            // validate() has resolved the domain already.
+            return nb::make_tuple(config.fully_qualified_topic(), *config.resolved_domain());
+        },
+        "topic"_a.none() = nb::none(), "domain"_a.none() = nb::none(),
+        nb::sig("def ros_topic(topic: str | None = None, domain: int | None = None) -> tuple[str, int]"),
+        "The fully qualified ROS topic and the domain (the given one, else ROS_DOMAIN_ID, else "
+        "0) that a publisher with these settings uses, checked as PointCloudPublisher checks "
+        "them: ValueError when invalid. For publishers written in Python (Zenoh).");
 }
 
 }  // namespace pelion::python

@@ -14,13 +14,9 @@ Cyclone must not share a process with the library's.
 """
 
 import argparse
-import hashlib
-import json
 import sys
 import time
 from dataclasses import dataclass
-
-import numpy as np
 
 from cyclonedds._clayer import ddspy_take
 from cyclonedds.core import InstanceState, ReadCondition, SampleState, ViewState, WaitSet
@@ -32,18 +28,8 @@ from cyclonedds.qos import Policy, Qos
 from cyclonedds.sub import DataReader
 from cyclonedds.topic import Topic
 from cyclonedds.util import duration
-from rosbags.typesys import Stores, get_typestore
 
-STORE = get_typestore(Stores.ROS2_HUMBLE)
-
-
-def warm_up():
-    """rosbags builds its decoder on first use: build it before the first message counts."""
-    Cloud = STORE.types["sensor_msgs/msg/PointCloud2"]
-    Header, Time = STORE.types["std_msgs/msg/Header"], STORE.types["builtin_interfaces/msg/Time"]
-    empty = Cloud(header=Header(stamp=Time(sec=0, nanosec=0), frame_id=""), height=1, width=0, fields=[],
-                  is_bigendian=False, point_step=0, row_step=0, data=np.zeros(0, np.uint8), is_dense=True)
-    line(bytes(STORE.serialize_cdr(empty, "sensor_msgs/msg/PointCloud2")))
+from cloud_message import line, warm_up
 
 
 @final
@@ -89,20 +75,6 @@ QOS = {
                     Policy.History.KeepLast(10)),
     "sensor": Qos(Policy.Reliability.BestEffort, Policy.Durability.Volatile, Policy.History.KeepLast(5)),
 }
-
-
-def line(cdr: bytes) -> str:
-    message = STORE.deserialize_cdr(cdr, "sensor_msgs/msg/PointCloud2")
-    decoded_ns = time.time_ns()
-    return json.dumps({
-        "encapsulation": cdr[:4].hex(),
-        "sec": message.header.stamp.sec, "nanosec": message.header.stamp.nanosec,
-        "frame_id": message.header.frame_id, "height": message.height, "width": message.width,
-        "fields": [[f.name, f.offset, f.datatype, f.count] for f in message.fields],
-        "is_bigendian": message.is_bigendian, "point_step": message.point_step,
-        "row_step": message.row_step, "is_dense": message.is_dense,
-        "data_sha256": hashlib.sha256(message.data.tobytes()).hexdigest(), "decoded_ns": decoded_ns,
-    })
 
 
 def main() -> int:

@@ -23,19 +23,24 @@ def free_udp_port():
         return s.getsockname()[1]
 
 
+def first_wall(beams):
+    """Per unit beam direction (N x 3): the range at which it meets the first wall of the room."""
+    first = np.full(len(beams), np.inf)
+    for point, normal in ROOM:
+        facing = beams @ np.array(normal, dtype=float)
+        with np.errstate(divide="ignore"):
+            t = np.dot(point, normal) / facing
+        first = np.where((t > 0) & (t < first), t, first)
+    return first
+
+
 def scene_errors(frames):
     """Per valid point: (measured range minus the range at which its beam meets the first wall of
     the room, azimuth in degrees, elevation in degrees, radial velocity in m/s)."""
     raev = np.concatenate([f.valid_spherical_v() for f in frames]).astype(np.float64)
     r, az, el, v = raev[:, 0], raev[:, 1], raev[:, 2], raev[:, 3]
     beams = np.stack([np.cos(el) * np.cos(az), np.cos(el) * np.sin(az), np.sin(el)], axis=1)
-    first = np.full(len(r), np.inf)
-    for point, normal in ROOM:
-        facing = beams @ np.array(normal, dtype=float)
-        with np.errstate(divide="ignore"):
-            t = np.dot(point, normal) / facing
-        first = np.where((t > 0) & (t < first), t, first)
-    return r - first, np.degrees(az), np.degrees(el), v
+    return r - first_wall(beams), np.degrees(az), np.degrees(el), v
 
 
 class Simulator:

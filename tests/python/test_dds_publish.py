@@ -3,14 +3,11 @@ on the `cyclonedds` wheel, a newer Cyclone than the library's, with the ROS 2 ty
 hand (ros2_subscriber.py); what they decode is compared with the frames the library produced.
 On loopback Cyclone is kept to 127.0.0.1; the two-host test joins two network namespaces."""
 
-import hashlib
 import json
 import os
-import shutil
 import signal
 import subprocess
 import sys
-import threading
 import time
 from pathlib import Path
 
@@ -20,13 +17,16 @@ import pelion_api
 from pelion_api import BasaltConfig, BasaltClient, PelionRecorder, PointCloudPublisher, SdlStatus, create_test_frame
 
 from cli_helpers import CLI_SOURCE, cli_env, record_scene
+from network_namespaces import drop_arriving, packets_dropped, two_hosts  # noqa: F401 (fixture)
+from subscriber_process import SubscriberProcess
 from test_client import client_config, eventually, point_cloud, simulator  # noqa: F401 (fixture)
 
 pytest.importorskip("cyclonedds")
 pytestmark = pytest.mark.skipif(not pelion_api.publishing_available(), reason="built without Cyclone DDS")
 
-rosbags = pytest.importorskip("rosbags.typesys")
-STORE = rosbags.get_typestore(rosbags.Stores.ROS2_HUMBLE)
+pytest.importorskip("rosbags.typesys")
+from cloud_message import expected_message, stamp_of, without_time  # noqa: E402 (needs rosbags)
+
 SUBSCRIBER = Path(__file__).with_name("ros2_subscriber.py")
 DOMAIN = 100 + os.getpid() % 100  # apart from other test runs on this machine
 LOOPBACK_URI = ("<CycloneDDS><Domain><General><Interfaces><NetworkInterface name=\"lo\"/></Interfaces>"
@@ -46,61 +46,9 @@ def unique_topic(name):
     return f"/pelion_test_{os.getpid()}_{name}/points"
 
 
-class Subscriber:
-    """ros2_subscriber.py as a process, its lines gathered as they come."""
-
-    def __init__(self, topic, *options, command_prefix=(), env=None):
-        self.proc = subprocess.Popen(
-            [*command_prefix, sys.executable, str(SUBSCRIBER), "rt" + topic, *options],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env or os.environ.copy())
-        self.lines = []
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
-
-    def _read(self):
-        for text in self.proc.stdout:
-            self.lines.append(text.strip())
-
-    def messages(self):
-        return [json.loads(text) for text in list(self.lines) if text.startswith("{")]
-
-    def wait(self, accept, what, timeout=30.0):
-        deadline = time.monotonic() + timeout
-        while not accept(self):
-            if time.monotonic() > deadline or (self.proc.poll() is not None and not self._reader.is_alive()):
-                self.stop()
-                pytest.fail(f"subscriber: no {what}; stderr: {self.proc.stderr.read()[-2000:]}")
-            time.sleep(0.01)
-
-    def wait_matched(self):
-        self.wait(lambda s: "matched" in s.lines, "match")
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-        self.proc.wait(timeout=20)
-        self._reader.join(timeout=5)
-
-
-def expected_message(frame, frame_id):
-    """What a subscriber must decode for `frame`, by rosbags from the library's bytes."""
-    cloud = STORE.deserialize_cdr(frame.to_point_cloud2(frame_id=frame_id), "sensor_msgs/msg/PointCloud2")
-    return {
-        "encapsulation": "00010000",  # CDR little-endian, as written
-        "sec": cloud.header.stamp.sec, "nanosec": cloud.header.stamp.nanosec, "frame_id": frame_id,
-        "height": 1, "width": frame.n_valid_points,
-        "fields": [[f.name, f.offset, f.datatype, f.count] for f in cloud.fields],
-        "is_bigendian": False, "point_step": 48, "row_step": 48 * frame.n_valid_points, "is_dense": True,
-        "data_sha256": hashlib.sha256(cloud.data.tobytes()).hexdigest(),
-    }
-
-
-def stamp_of(message):
-    return message["sec"] * 1_000_000_000 + message["nanosec"]
-
-
-def without_time(message):
-    return {k: v for k, v in message.items() if k != "decoded_ns"}
+def Subscriber(topic, *options, **settings):
+    """ros2_subscriber.py on the DDS topic of ROS topic `topic`."""
+    return SubscriberProcess(SUBSCRIBER, "rt" + topic, *options, **settings)
 
 
 def test_a_live_client_publishes_every_frame_to_reliable_and_best_effort_subscribers(simulator, tmp_path, loopback):
@@ -249,44 +197,9 @@ def test_bad_publish_settings_fail_at_configuration(tmp_path, monkeypatch):
         BasaltConfig().set_publish(domain="7")
 
 
-def netns(name, *command, check=True):
-    return subprocess.run(["ip", "netns", "exec", name, *command], capture_output=True, text=True, check=check)
-
-
-@pytest.fixture
-def two_hosts():
-    """Namespaces a and b joined by a veth pair: 10.231.0.1 and 10.231.0.2, multicast on."""
-    if os.geteuid() != 0 or shutil.which("ip") is None:
-        pytest.skip("network namespaces need root and iproute2")
-    names = (f"pelion_a{os.getpid()}", f"pelion_b{os.getpid()}")
-    made = []
-    try:
-        for name in names:
-            if subprocess.run(["ip", "netns", "add", name], capture_output=True).returncode != 0:
-                pytest.skip("cannot create network namespaces here")
-            made.append(name)
-        subprocess.run(["ip", "link", "add", "va", "netns", names[0], "type", "veth", "peer", "name", "vb",
-                        "netns", names[1]], check=True, capture_output=True)
-        for name, device, address in ((names[0], "va", "10.231.0.1/24"), (names[1], "vb", "10.231.0.2/24")):
-            netns(name, "ip", "addr", "add", address, "dev", device)
-            netns(name, "ip", "link", "set", device, "up")
-            netns(name, "ip", "link", "set", "lo", "up")
-        yield names
-    finally:
-        for name in made:
-            subprocess.run(["ip", "netns", "delete", name], capture_output=True)
-
-
 def test_reliable_default_delivers_every_frame_between_two_hosts_despite_packet_loss(tmp_path, two_hosts):
     host_a, host_b = two_hosts
-    if shutil.which("nft") is None:
-        pytest.skip("nftables (nft) is not installed")
-    # 0.1 % of the UDP packets arriving at b are dropped, fragments of the clouds included.
-    rules = ("table netdev loss {\n  chain ingress {\n    type filter hook ingress device vb priority 0;\n"
-             "    ip protocol udp numgen random mod 1000 < 1 counter drop\n  }\n}\n")
-    loaded = subprocess.run(["ip", "netns", "exec", host_b, "nft", "-f", "-"], input=rules, capture_output=True, text=True)
-    if loaded.returncode != 0:
-        pytest.skip(f"cannot load the nftables loss rule: {loaded.stderr.strip()}")
+    drop_arriving(host_b, "vb", "udp", 1)  # 0.1 %, fragments of the clouds included
 
     frames = 30
     start_ns = 1_700_000_000 * 10 ** 9
@@ -312,10 +225,9 @@ def test_reliable_default_delivers_every_frame_between_two_hosts_despite_packet_
         if publisher.poll() is None:
             publisher.kill()
         subscriber.stop()
-    dropped = netns(host_b, "nft", "list", "ruleset").stdout
     stamps = sorted(stamp_of(m) for m in subscriber.messages())
     assert stamps == [start_ns + 100_000_000 * i for i in range(frames)]
-    assert "packets 0 " not in dropped, f"no packet was dropped: {dropped}"
+    assert packets_dropped(host_b), "no packet was dropped"
 
 
 def test_several_publishers_in_one_process_each_on_its_own_topic(loopback):
