@@ -1,4 +1,4 @@
-"""`pelion publish SOURCE --topic T`: frames onto a ROS 2 topic as sensor_msgs/msg/PointCloud2,
+"""`pelion publish SOURCE [SOURCE ...] --topic T`: frames onto a ROS 2 topic as sensor_msgs/msg/PointCloud2,
 over DDS, or with --zenoh over Zenoh as ROS 2's Zenoh middleware (rmw_zenoh) carries them.
 
 ROS 2 nodes on any host of the network subscribe with nothing of this library installed there:
@@ -24,6 +24,11 @@ theirs; --connect for another), or with --peer / --listen straight to peers. A l
 client frame that comes while the previous one is still going out is dropped and counted, so
 the client never waits for the network (a recording waits, and every frame of it goes out); with --qos reliable (the default) Zenoh holds a frame until its queue takes it, with
 sensor it drops what a full queue cannot take. "subscribers" is 1 while any subscriber matches.
+
+Several client configurations publish several sensors from one process, one client each, each
+on a topic and frame_id of its own named after the sensor's identity: /basalt/points becomes
+/basalt/bsl_30_005/points with frame_id basalt_bsl_30_005 for the sensor BSL-30-005. Frames
+are handed to each sensor's publisher as they come; one status line per sensor.
 """
 
 from __future__ import annotations
@@ -37,7 +42,8 @@ from pathlib import Path
 from typing import Callable, Iterator, Optional
 
 from pelion_cli.arguments import fail, non_negative_int, positive_float, warn
-from pelion_cli.live import LiveError, LiveSensor, StopSignals, add_live_options, check_live_options
+from pelion_cli.live import (LiveError, LiveSensor, LiveSensors, StopSignals, add_live_options,
+                             check_live_options)
 
 STATUS_INTERVAL_S = 1.0
 POLL_S = 0.005
@@ -60,10 +66,11 @@ def status_text(status: dict) -> str:
 
 
 class StatusLine:
-    """The counters once a second: rewritten in place on a terminal, one line each otherwise."""
+    """The counters once a second: rewritten in place on a terminal, one line each otherwise.
+    `text` gives them as text (see status_text)."""
 
-    def __init__(self, read: Callable[[], dict]) -> None:
-        self.read = read
+    def __init__(self, text: Callable[[], str]) -> None:
+        self.text = text
         self.tty = sys.stdout.isatty()
         self.next = time.monotonic() + STATUS_INTERVAL_S
 
@@ -74,7 +81,7 @@ class StatusLine:
             self.show(end="\r" if self.tty else "\n")
 
     def show(self, end: str = "\n") -> None:
-        print(status_text(self.read()), end=end, flush=True)
+        print(self.text(), end=end, flush=True)
 
 
 def frames_of_recording(path: Path, rate: float, loop: bool) -> Iterator:
@@ -122,7 +129,7 @@ def send_frames(frames: Iterator, publisher, stop: StopSignals, count: Optional[
     does, so that each of its frames goes out (its pace slips when the link is slower)."""
     # The Python publishers send from a thread of their own; DDS's publish() returns when sent.
     flush = getattr(publisher, "flush", lambda: True)
-    line = StatusLine(publisher.status)
+    line = StatusLine(lambda: status_text(publisher.status()))
     while publisher.status()["subscribers_matched"] < wait_for and not stop.requested:
         time.sleep(POLL_S)
         line.tick()
@@ -141,10 +148,10 @@ def send_frames(frames: Iterator, publisher, stop: StopSignals, count: Optional[
     line.show()
 
 
-def zenoh_publisher(args: argparse.Namespace):
+def zenoh_publisher(args: argparse.Namespace, topic: Optional[str] = None, frame_id: Optional[str] = None):
     from pelion_cli.zenoh_publisher import ZenohPublisher
 
-    return ZenohPublisher(args.topic, args.frame_id, args.qos, args.domain,
+    return ZenohPublisher(topic or args.topic, frame_id or args.frame_id, args.qos, args.domain,
                           mode="peer" if args.peer else None, connect=args.connect or (),
                           listen=args.listen or ())
 
@@ -152,10 +159,52 @@ def zenoh_publisher(args: argparse.Namespace):
 def publish_live(args: argparse.Namespace, stop: StopSignals) -> None:
     settings = {"topic": args.topic, "frame_id": args.frame_id, "qos": args.qos, "domain": args.domain}
     with LiveSensor(args.source, stop, not args.no_start, args.fps, args.hfov, publish=settings) as sensor:
-        line = StatusLine(sensor.client.publish_status)
+        line = StatusLine(lambda: status_text(sensor.client.publish_status()))
         while sensor.running and (args.count is None or sensor.client.publish_status()["frames_sent"] < args.count):
             time.sleep(POLL_S)
             line.tick()
+        line.show()
+
+
+def sensor_name(identity: str) -> str:
+    """A sensor's identity as a ROS name part: "BSL-30-005" -> "bsl_30_005"."""
+    return "".join(c if c.isalnum() else "_" for c in identity.lower())
+
+
+def sensor_topic(topic: str, identity: str) -> str:
+    """/basalt/points -> /basalt/bsl_30_005/points."""
+    namespace, _, last = topic.rpartition("/")
+    return f"{namespace}/{sensor_name(identity)}/{last}"
+
+
+def publish_sensors(args: argparse.Namespace, stop: StopSignals) -> None:
+    """Several live sensors, each onto a topic of its own; frames are handed over as they come."""
+    import pelion_api
+
+    with LiveSensors(args.sources, stop, not args.no_start, args.fps, args.hfov) as sensors, \
+            ExitStack() as publishers:
+        routes = []
+        for sensor in sensors:
+            topic = sensor_topic(args.topic, sensor.device_id)
+            frame_id = f"{args.frame_id}_{sensor_name(sensor.device_id)}"
+            publisher = (zenoh_publisher(args, topic, frame_id) if args.zenoh else
+                         pelion_api.PointCloudPublisher(topic, frame_id, args.qos, args.domain))
+            routes.append((sensor, topic, publishers.enter_context(publisher)))
+        line = StatusLine(lambda: "\n".join(f"{sensor.device_id} {topic}  {status_text(publisher.status())}"
+                                            for sensor, topic, publisher in routes))
+        while any(sensor.running for sensor, _, _ in routes) and not stop.requested and (
+                args.count is None or min(p.status()["frames_sent"] for _, _, p in routes) < args.count):
+            taken = False
+            for sensor, _, publisher in routes:
+                frame = sensor.poll() if sensor.running else None
+                if frame is not None:
+                    publisher.publish(frame)
+                    taken = True
+            line.tick()
+            if not taken:
+                time.sleep(POLL_S)
+        for _, _, publisher in routes:
+            getattr(publisher, "flush", lambda: True)()
         line.show()
 
 
@@ -166,7 +215,9 @@ def run(args: argparse.Namespace) -> int:
         return fail("publish", RuntimeError("this pelion_api was built without Cyclone DDS"))
     try:
         with StopSignals() as stop, ExitStack() as resources:
-            if args.zenoh:
+            if len(args.sources) > 1:
+                publish_sensors(args, stop)
+            elif args.zenoh:
                 publisher = resources.enter_context(zenoh_publisher(args))
                 # Zenoh tells whether a subscriber matches, not how many.
                 send_frames(frame_source(args, stop, resources), publisher, stop, args.count,
@@ -217,11 +268,13 @@ def register(subcommands: argparse._SubParsersAction) -> None:
                "  pelion publish 239.255.48.84:5679 --topic /points --qos sensor --domain 7\n"
                "  pelion publish sensor.json --zenoh                       # via the router on localhost\n"
                "  pelion publish run.000.pleo --zenoh --connect tcp/10.0.0.5:7447 --loop\n"
-               "  pelion publish sensor.json --zenoh --listen tcp/0.0.0.0:7450  # peers connect here",
+               "  pelion publish sensor.json --zenoh --listen tcp/0.0.0.0:7450  # peers connect here\n"
+               "  pelion publish front.json rear.json     # /basalt/<each sensor>/points",
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
-    parser.add_argument("source", metavar="SOURCE",
-                        help="a client configuration (.json), a recording, or a multicast GROUP:PORT")
+    parser.add_argument("sources", metavar="SOURCE", nargs="+",
+                        help="a client configuration (.json), a recording, or a multicast GROUP:PORT; "
+                             "several client configurations publish several sensors")
     parser.add_argument("--topic", default="/basalt/points",
                         help="the ROS topic (default: /basalt/points)")
     parser.add_argument("--frame-id", default="basalt",
@@ -253,6 +306,9 @@ def register(subcommands: argparse._SubParsersAction) -> None:
     add_source_options(parser)
 
     def check(args: argparse.Namespace) -> None:
+        args.source = args.sources[0]
+        if len(args.sources) > 1 and not all(source.endswith(".json") for source in args.sources):
+            parser.error("several SOURCEs must all be client configurations (.json)")
         if not args.zenoh and (args.connect or args.listen or args.peer):
             parser.error("--connect, --listen and --peer are Zenoh options: add --zenoh")
         check_live_options(args, parser)

@@ -20,6 +20,7 @@ from cli_helpers import CLI_SOURCE, cli_env, record_scene
 from network_namespaces import drop_arriving, packets_dropped, two_hosts  # noqa: F401 (fixture)
 from subscriber_process import SubscriberProcess
 from test_client import client_config, eventually, point_cloud, simulator  # noqa: F401 (fixture)
+from test_live_cli import two_sensors  # noqa: F401 (fixture)
 
 pytest.importorskip("cyclonedds")
 pytestmark = pytest.mark.skipif(not pelion_api.publishing_available(), reason="built without Cyclone DDS")
@@ -251,3 +252,29 @@ def test_several_publishers_in_one_process_each_on_its_own_topic(loopback):
     for i, subscriber in enumerate(subscribers):
         assert [(m["sec"], m["frame_id"]) for m in subscriber.messages()] == [
             (1_700_000_000 + 10 * i + round, f"lidar{i}") for round in range(2)]
+
+
+def test_pelion_publish_gives_each_of_several_sensors_a_topic_named_after_it(two_sensors, loopback):
+    tmp_path, configs = two_sensors
+    base = unique_topic("sensors")  # /pelion_test_<pid>_sensors/points
+    namespace = base.rsplit("/", 1)[0]
+    subscribers = {serial: Subscriber(f"{namespace}/bsl_30_{serial}/points", str(DOMAIN)) for serial in ("005", "007")}
+    proc = subprocess.Popen([sys.executable, "-m", "pelion_cli.main", "publish", *map(str, configs), "--topic", base,
+                             "--frame-id", "lidar", "--domain", str(DOMAIN)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=cli_env())
+    try:
+        for subscriber in subscribers.values():
+            subscriber.wait(lambda s: len(s.messages()) >= 2, "two messages", timeout=60)
+        proc.send_signal(signal.SIGINT)
+        stdout, stderr = proc.communicate(timeout=30)
+    finally:
+        proc.kill()
+        for subscriber in subscribers.values():
+            subscriber.stop()
+    assert proc.returncode == 130, stderr
+    for serial, subscriber in subscribers.items():
+        messages = subscriber.messages()
+        assert {m["frame_id"] for m in messages} == {f"lidar_bsl_30_{serial}"}
+        assert all(m["width"] > 10_000 for m in messages)  # the simulated room
+        # One status line per sensor, named after it and its topic.
+        assert f"BSL-30-{serial} {namespace}/bsl_30_{serial}/points  sent " in stdout
