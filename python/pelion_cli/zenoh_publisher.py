@@ -111,6 +111,19 @@ class ZenohPublisher:
             where = (f"cannot reach a Zenoh router at {', '.join(connect)}" if self.mode == "client"
                      else "cannot start the Zenoh peer")
             raise RuntimeError(f"{where}: {engine_text(error)}") from None
+        try:
+            self._declare()
+        except BaseException:
+            self._session.close()  # a half-made publisher leaves no session behind
+            raise
+        self.gid = uuid.uuid4().bytes  # the publisher's id in every attachment
+        self._sequence = 0
+        self._sender = FrameSender(self._send, "zenoh publisher")
+
+    def _declare(self) -> None:
+        """The publisher and the graph tokens that show it to ROS 2 on Zenoh."""
+        import zenoh
+
         reliable = self.qos == "reliable"
         self._publisher = self._session.declare_publisher(
             self.key,
@@ -125,9 +138,6 @@ class ZenohPublisher:
         liveliness = self._session.liveliness()
         self._tokens = [liveliness.declare_token(self.node_token_key),
                         liveliness.declare_token(self.publisher_token_key)]
-        self.gid = uuid.uuid4().bytes  # the publisher's id in every attachment
-        self._sequence = 0
-        self._sender = FrameSender(self._send, "zenoh publisher")
 
     def _send(self, frame) -> None:
         payload = frame.to_point_cloud2(frame_id=self.frame_id)
