@@ -1,6 +1,6 @@
 // Base-2 logarithm and exponential of four floats at once, for the per-peak path: three
-// logarithms and an exponential per peak were a tenth of the pipeline's time, and the C
-// library's scalar functions take about three times as long per value as these four-wide ones.
+// logarithms and an exponential per peak took about a sixth of the pipeline's time, and the C
+// library's scalar logf takes nearly three times as long per value as log2_x4.
 //
 // Accuracy, checked against the true values over their whole domains (see the tests):
 //   log2_x4(x)  |error| ≤ 2^-22 + 2^-23·|log2 x| for every positive normal float; minus infinity
