@@ -11,15 +11,26 @@
 //   p99_latency_wall_us  the same on the wall clock, preemption included
 //   allocs_per_frame     heap allocations per steady-state frame (operator new counted)
 //   cost_vs_twin         CPU time per frame over that of a twin-pairing-only chain
+//
+// BM_PeakFitExactVsFast: the peak fit (three logarithms and an exponential) of every peak of the
+// same stream in its defining form (the C library's ln and exp, peak by peak) timed alternately
+// with the form the chain uses (fast_log_exp.h, four peaks at once).
+//   ratio (ratio_p10, ratio_p90)  defining form's time ÷ the chain's form's time, per pair
+//   chain_share_exact,            each form's time for a frame's peaks ÷ the whole chain's CPU
+//   chain_share_fast              time for a frame: their difference is the share of the
+//                                 chain's time the fast form saves
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <span>
+#include <variant>
 #include <vector>
 
 #include "counting_allocator.h"
+#include "paired_ratio.h"
 #include "pipeline/points_pipeline.h"
 #include "sensor/sdl_command.h"
 #include "simulator/sensor_profile.h"
@@ -189,5 +200,58 @@ void BM_PipelineChain(benchmark::State& state) {
     state.SetLabel("items = ramps");
 }
 BENCHMARK(BM_PipelineChain)->Iterations(300)->Unit(benchmark::kMillisecond);
+
+// Every peak of the stream.
+std::vector<wire::PeakRecord> stream_peaks(const std::vector<FrameBatches>& stream) {
+    std::vector<wire::PeakRecord> peaks;
+    for (const FrameBatches& frame : stream)
+        for (const receiver::ReceiverBatch& batch : frame.ramps)
+            for (const receiver::ReceiverMessage& message : batch)
+                for (const wire::PeakRecord& peak : std::get<wire::PeaksMessage>(message).peaks)
+                    peaks.push_back(peak);
+    return peaks;
+}
+
+float sum_of(const std::optional<pipeline::PeakFit>& fit) {
+    return fit ? fit->delta + fit->power : 0.0f;
+}
+
+void BM_PeakFitExactVsFast(benchmark::State& state) {
+    std::vector<FrameBatches> stream = generate_stream();
+    const std::vector<wire::PeakRecord> peaks = stream_peaks(stream);
+    if (peaks.size() % 4 != 0) std::abort();  // eight a ramp
+    const auto exact = [&] {
+        float sum = 0.0f;
+        for (const wire::PeakRecord& p : peaks)
+            sum += sum_of(
+                pipeline::fit_peak_exact(p.left_bin_power, p.center_bin_power, p.right_bin_power));
+        benchmark::DoNotOptimize(sum);
+    };
+    const auto fast = [&] {
+        float sum = 0.0f;
+        for (std::size_t first = 0; first < peaks.size(); first += 4)
+            for (const auto& fit : pipeline::fit_peaks(std::span(peaks).subspan(first).first<4>()))
+                sum += sum_of(fit);
+        benchmark::DoNotOptimize(sum);
+    };
+    Chain chain(pipeline::StageSettings{}, pipeline::DspConfig{});
+    bench::PairedRatio pairs;
+    std::chrono::nanoseconds chain_busy{};
+    std::size_t next = 0;
+    for (auto _ : state) {
+        state.SetIterationTime(pairs.time_pair(exact, fast));
+        chain_busy += chain.run(stream[next++ % stream.size()]).cpu;
+    }
+    // Per frame: the peaks are those of the whole stream.
+    const double iterations = static_cast<double>(state.iterations());
+    const double chain_per_frame = std::chrono::duration<double>(chain_busy).count() / iterations;
+    const double per_frame = iterations * static_cast<double>(stream.size()) * chain_per_frame;
+    state.counters["chain_share_exact"] = pairs.reference_seconds() / per_frame;
+    state.counters["chain_share_fast"] = pairs.measured_seconds() / per_frame;
+    pairs.report(state);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * peaks.size()));
+    state.SetLabel("items = peaks");
+}
+BENCHMARK(BM_PeakFitExactVsFast)->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

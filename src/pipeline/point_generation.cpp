@@ -4,6 +4,9 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <span>
+
+#include "pipeline/fast_log_exp.h"
 
 namespace pelion::pipeline {
 namespace {
@@ -168,7 +171,47 @@ MirrorDopplerParams MirrorDopplerParams::from_state(const sensor::SensorState& s
     };
 }
 
-PeakResult process_peak(const wire::PeakRecord& peak, const SnrPreThreshold& threshold) {
+std::array<std::optional<PeakFit>, 4> fit_peaks(std::span<const wire::PeakRecord, 4> peaks) {
+    Float4 left, center, right;
+    for (std::size_t i = 0; i < 4; ++i) {
+        left[i] = static_cast<float>(peaks[i].left_bin_power);
+        center[i] = static_cast<float>(peaks[i].center_bin_power);
+        right[i] = static_cast<float>(peaks[i].right_bin_power);
+    }
+    const Float4 l = log2_x4(left);
+    const Float4 c = log2_x4(center);
+    const Float4 r = log2_x4(right);
+    const Float4 delta = 0.5f * (l - r) / (l - 2.0f * c + r);  // the same in any base
+    // exp(ln C − ¼(l − r)·δ) in natural logarithms is C·2^(−¼(l − r)·δ) in base 2, with
+    // |¼(l − r)·δ| < 4 where |δ| < ½, since the powers span at most 32 octaves.
+    const Float4 power = center * exp2_x4(-0.25f * (l - r) * delta);
+    std::array<std::optional<PeakFit>, 4> fits;
+    for (std::size_t i = 0; i < 4; ++i)
+        if (std::fabs(delta[i]) < 0.5f) fits[i] = PeakFit{delta[i], power[i]};  // not NaN
+    return fits;
+}
+
+std::optional<PeakFit> fit_peak(std::uint32_t left, std::uint32_t center, std::uint32_t right) {
+    const wire::PeakRecord peak{.left_bin_power = left, .center_bin_power = center,
+                                .right_bin_power = right};
+    return fit_peaks(std::array{peak, peak, peak, peak})[0];
+}
+
+std::optional<PeakFit> fit_peak_exact(std::uint32_t left, std::uint32_t center,
+                                      std::uint32_t right) {
+    const float l = std::log(static_cast<float>(left));
+    const float c = std::log(static_cast<float>(center));
+    const float r = std::log(static_cast<float>(right));
+    const float delta = 0.5f * (l - r) / (l - 2.0f * c + r);
+    const float p = std::exp(c - 0.25f * (l - r) * delta);
+    if (!(std::fabs(delta) < 0.5f) || std::isnan(p)) return std::nullopt;
+    return PeakFit{delta, p};
+}
+
+namespace {
+
+PeakResult process_fitted_peak(const wire::PeakRecord& peak, const std::optional<PeakFit>& fit,
+                               const SnrPreThreshold& threshold) {
     std::uint8_t code = drop::kValid;
     if (peak.center_bin_power == 0)
         code = drop::kZeroPowerOrMissingRamp;
@@ -180,18 +223,11 @@ PeakResult process_peak(const wire::PeakRecord& peak, const SnrPreThreshold& thr
     PeakResult result;
     result.noise = static_cast<float>(peak.noise_mean_estimate) / kNoiseScale;
 
-    // Parabola through the log powers of the three bins around the peak.
-    const float l = std::log(static_cast<float>(peak.left_bin_power));
-    const float c = std::log(static_cast<float>(peak.center_bin_power));
-    const float r = std::log(static_cast<float>(peak.right_bin_power));
-    const float delta = 0.5f * (l - r) / (l - 2.0f * c + r);
-    const float p = std::exp(c - 0.25f * (l - r) * delta);
-
     const float bin = static_cast<float>(peak.frequency_bin);
     float beta;
-    if (std::fabs(delta) < 0.5f && !std::isnan(delta) && !std::isnan(p)) {
-        beta = bin + delta;
-        result.power = p;
+    if (fit) {
+        beta = bin + fit->delta;
+        result.power = fit->power;
     } else {
         beta = bin;
         result.power = static_cast<float>(peak.center_bin_power);
@@ -219,6 +255,26 @@ PeakResult process_peak(const wire::PeakRecord& peak, const SnrPreThreshold& thr
     return result;
 }
 
+}  // namespace
+
+PeakResult process_peak(const wire::PeakRecord& peak, const SnrPreThreshold& threshold) {
+    return process_fitted_peak(
+        peak, fit_peak(peak.left_bin_power, peak.center_bin_power, peak.right_bin_power), threshold);
+}
+
+std::array<PeakResult, wire::kChannels> process_ramp(const wire::PeaksMessage& ramp,
+                                                     const SnrPreThreshold& threshold) {
+    static_assert(wire::kChannels % 4 == 0);
+    std::array<PeakResult, wire::kChannels> results;
+    for (std::size_t first = 0; first < wire::kChannels; first += 4) {
+        const auto peaks = std::span(ramp.peaks).subspan(first).first<4>();
+        const auto fits = fit_peaks(peaks);
+        for (std::size_t i = 0; i < 4; ++i)
+            results[first + i] = process_fitted_peak(peaks[i], fits[i], threshold);
+    }
+    return results;
+}
+
 std::uint16_t azimuth_index_for(std::uint16_t ramp_count, std::uint8_t frame_start_toggle,
                                 std::uint32_t peaks_per_frame) {
     const auto column = static_cast<std::uint16_t>(ramp_count / kRampsPerColumn);
@@ -233,12 +289,8 @@ PeakPairBlock PeakPairBlock::create(std::optional<wire::PeaksMessage> up,
                                     std::uint32_t peaks_per_frame,
                                     const SnrPreThreshold& threshold) {
     PeakPairBlock block;
-    if (up)
-        for (std::size_t i = 0; i < wire::kChannels; ++i)
-            block.up_results[i] = process_peak(up->peaks[i], threshold);
-    if (down)
-        for (std::size_t i = 0; i < wire::kChannels; ++i)
-            block.down_results[i] = process_peak(down->peaks[i], threshold);
+    if (up) block.up_results = process_ramp(*up, threshold);
+    if (down) block.down_results = process_ramp(*down, threshold);
 
     std::uint8_t switch_setting = 0;
     if (const wire::PeaksMessage* header = up ? &*up : down ? &*down : nullptr) {
@@ -287,10 +339,12 @@ std::array<InternalPoint, wire::kChannels> process_peak_pair(const wire::PeaksMe
         azimuth_index_for(up.ramp_count, up.frame_start_toggle, state.peaks_per_frame);
     const SnrPreThreshold threshold = params.snr_pre_threshold;
 
+    const std::array<PeakResult, wire::kChannels> up_results = process_ramp(up, threshold);
+    const std::array<PeakResult, wire::kChannels> down_results = process_ramp(down, threshold);
     std::array<InternalPoint, wire::kChannels> points{};
     for (std::size_t i = 0; i < wire::kChannels; ++i) {
-        const PeakResult u = process_peak(up.peaks[i], threshold);
-        const PeakResult d = process_peak(down.peaks[i], threshold);
+        const PeakResult& u = up_results[i];
+        const PeakResult& d = down_results[i];
         const float q = u.beat_freq_hz;
         const float r = d.beat_freq_hz;
         InternalPoint& point = points[i];

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "pipeline/dsp_config.h"
 #include "pipeline/mirror_velocity_lut.h"
@@ -36,8 +37,36 @@ inline float chirp_bandwidth(const DspParams& params, const sensor::SensorState&
     return params.bandwidth_hz.value_or(state.calibration.chirp_bandwidth_hz);
 }
 
+// The parabola through the logarithms of the powers of a peak's three bins: its apex lies
+// `delta` bins from the centre bin, with the power `power`. Nothing when the apex is half a bin
+// or more away, or the powers give none (a zero side bin, a flat peak).
+struct PeakFit {
+    float delta = 0.0f;
+    float power = 0.0f;
+};
+
+// The fit as the pipeline computes it, four peaks at once: the base-2 logarithms and exponential
+// of fast_log_exp.h, and the power as the centre bin's times 2^(apex height above it), which
+// spares the exponential of a large logarithm. Against fit_peak_exact, for every three powers:
+// the same outcome except where the exact |delta| lies within its tolerance of ½;
+// |Δdelta| ≤ 2^-22·(|l| + 2|c| + |r|) / |l − 2c + r| + 2^-24 (l, c, r the natural logarithms of
+// the powers: the rounding of the exact form itself is of that order); relative power
+// difference ≤ 2^-17.
+std::array<std::optional<PeakFit>, 4> fit_peaks(std::span<const wire::PeakRecord, 4> peaks);
+// The same for one peak.
+std::optional<PeakFit> fit_peak(std::uint32_t left, std::uint32_t center, std::uint32_t right);
+
+// The fit in its defining form, with the C library's natural logarithms and exponential:
+// l, c, r = ln of the powers, delta = ½(l − r)/(l − 2c + r), power = exp(c − ¼(l − r)·delta).
+// The reference fit_peak is held to.
+std::optional<PeakFit> fit_peak_exact(std::uint32_t left, std::uint32_t center,
+                                      std::uint32_t right);
+
 // Beat frequency, power and noise of one peak, with its drop code (1, or 2..6, or 14).
 PeakResult process_peak(const wire::PeakRecord& peak, const SnrPreThreshold& threshold);
+// process_peak for the eight peaks of a ramp, fitted four at a time.
+std::array<PeakResult, wire::kChannels> process_ramp(const wire::PeaksMessage& ramp,
+                                                     const SnrPreThreshold& threshold);
 
 struct PeakPairBlock {
     std::array<PeakResult, wire::kChannels> up_results{};
