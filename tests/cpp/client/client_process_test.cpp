@@ -117,7 +117,7 @@ TEST_F(ClientExample, DrivesTheSensorAndCopiesFramesOut) {
         if (i > 0) {
             EXPECT_GT(f.index, frames[i - 1].index);
         }
-        EXPECT_EQ(f.device, "BSL-000");
+        EXPECT_EQ(f.device, "BSL-005");  // the simulator's serial, from its heartbeats
         EXPECT_GT(f.valid, 10'000u);
         EXPECT_LE(f.valid, f.total);
         EXPECT_GE(f.nearest, 1.2f - 0.1f);
