@@ -133,9 +133,9 @@ void put_u32(std::uint8_t* at, std::uint32_t value) {
 // which is what a cloud that says it is dense promises they need not do.
 inline bool finite_xyz(const PointDataWrapper& p) {
     constexpr std::uint32_t kExponent = 0x7F800000;
-    return ((std::bit_cast<std::uint32_t>(p.x) & kExponent) != kExponent) &
-           ((std::bit_cast<std::uint32_t>(p.y) & kExponent) != kExponent) &
-           ((std::bit_cast<std::uint32_t>(p.z) & kExponent) != kExponent);
+    return (std::bit_cast<std::uint32_t>(p.x) & kExponent) != kExponent &&
+           (std::bit_cast<std::uint32_t>(p.y) & kExponent) != kExponent &&
+           (std::bit_cast<std::uint32_t>(p.z) & kExponent) != kExponent;
 }
 
 // One point record as its 48 message bytes.
@@ -196,14 +196,14 @@ Result<std::size_t> encode_point_cloud2(const PelionFrameWrapper& frame,
     if (options.all_points) {
         for (const auto& p : frame.points) {
             convert(p, point);
-            dense &= p.is_valid() & finite_xyz(p);
+            dense = dense && p.is_valid() && finite_xyz(p);
             point += kPointCloud2PointStep;
         }
     } else {
         for (const auto& p : frame.points) {
             if (!p.is_valid()) continue;
             convert(p, point);
-            dense &= finite_xyz(p);
+            dense = dense && finite_xyz(p);
             point += kPointCloud2PointStep;
         }
     }

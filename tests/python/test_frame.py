@@ -15,7 +15,7 @@ REGISTRATION_ORDER = [
     "SdlStatus", "SensorState", "SdlDeviceState", "HealthState", "CounterState", "DeviceInfo",
     "CalibrationState", "DspHeaderState", "TimeSyncState", "SyncQuality", "StreamTransport",
     "PelionRecorder", "RecordStatus", "init_pelion_logging", "create_default_frame", "create_test_frame",
-    "PointCloudPublisher", "publishing_available",
+    "PointCloudPublisher", "publishing_available", "ros_topic",
 ]
 
 COLUMNS = {

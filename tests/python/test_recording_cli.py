@@ -320,8 +320,10 @@ def example_recording(tmp_path_factory):
     return path
 
 
+# Live sources and the Foxglove server run until stopped: their own tests run them.
 EXAMPLES = sorted({line for command in ("info", "play", "view", "export")
-                   for line in help_examples(command) + readme_examples(command) if "--live" not in line})
+                   for line in help_examples(command) + readme_examples(command)
+                   if "--live" not in line and "--foxglove" not in line})
 
 
 @pytest.mark.parametrize("example", EXAMPLES)

@@ -253,8 +253,9 @@ TEST_F(ClientFaults, RejectedCommandsEndWithTheSensorsVerdictAndTheStreamCarries
               SdlStatus::InvalidParameter);
     // The client sent the command and at most two retransmissions. The verdict may come before
     // the sensor took the last of them (the heartbeats that decide it can be older than that
-    // retransmission), so the sensor rejects until it has taken and judged every one. (A client
-    // lagging the stream may also have retransmitted its start command late: rejected alike.)
+    // retransmission), so the fault stays until the sensor has taken every one and judged the
+    // last: its firmware keeps one command at a time, and one that comes while another waits
+    // replaces it, so the rejections may be fewer than the commands taken.
     const std::uint64_t sent = log.count_if([](const pelion::testing::LogLine& line) {
         return line.message.starts_with("SDL command sent: ") ||
                line.message.starts_with("SDL retry ");
@@ -265,10 +266,14 @@ TEST_F(ClientFaults, RejectedCommandsEndWithTheSensorsVerdictAndTheStreamCarries
     EXPECT_TRUE(eventually(
         [&] {
             after = sim_->stats();
-            const std::uint64_t taken = after.commands_received - before.commands_received;
-            return taken >= sent && after.commands_rejected - before.commands_rejected == taken;
+            return after.commands_received - before.commands_received >= sent &&
+                   after.running.msg_status == simulator::sdl::kInvalidParameter;
         },
-        30s));
+        30s))
+        << "taken " << after.commands_received - before.commands_received << " of " << sent
+        << ", status " << +after.running.msg_status;
+    EXPECT_GE(after.commands_rejected - before.commands_rejected, 1u);
+    EXPECT_EQ(after.commands_applied, before.commands_applied);
     sim_->set_faults({});
 
     EXPECT_FLOAT_EQ(handle_->sensor_state().sdl.hfov_deg, 45.0f);
