@@ -84,6 +84,16 @@ def record_scene(path: Path, frames: int) -> Path:
     return path
 
 
+def record_walls(path: Path, frames: int, start_ns: int = 1_700_000_000 * 10 ** 9) -> Path:
+    """`frames` test frames of 23,040 points (1.1 MB a PointCloud2), 100 ms apart from `start_ns`."""
+    with PelionRecorder(str(path), timestamp_filename=False) as recorder:
+        for i in range(frames):
+            seconds, nanoseconds = divmod(start_ns + 100_000_000 * i, 10 ** 9)
+            recorder.record_frame(create_test_frame(timestamp_seconds=seconds, timestamp_nanoseconds=nanoseconds,
+                                                    frame_index=i))
+    return path
+
+
 def cut_last_payload(recording: Path, target: Path) -> Path:
     """A copy whose last record ends 5 bytes early: playback fails there."""
     target.write_bytes(recording.read_bytes()[:-5])

@@ -14,9 +14,9 @@ from pathlib import Path
 import pytest
 
 import pelion_api
-from pelion_api import BasaltConfig, BasaltClient, PelionRecorder, PointCloudPublisher, SdlStatus, create_test_frame
+from pelion_api import BasaltConfig, BasaltClient, PointCloudPublisher, SdlStatus, create_test_frame
 
-from cli_helpers import CLI_SOURCE, cli_env, record_scene
+from cli_helpers import CLI_SOURCE, cli_env, record_scene, record_walls
 from network_namespaces import drop_arriving, packets_dropped, two_hosts  # noqa: F401 (fixture)
 from subscriber_process import SubscriberProcess
 from test_client import client_config, eventually, point_cloud, simulator  # noqa: F401 (fixture)
@@ -204,12 +204,7 @@ def test_reliable_default_delivers_every_frame_between_two_hosts_despite_packet_
 
     frames = 30
     start_ns = 1_700_000_000 * 10 ** 9
-    path = tmp_path / "walls.pleo"
-    with PelionRecorder(str(path), timestamp_filename=False) as recorder:
-        for i in range(frames):  # 23,040 points, 1.1 MB a message, 100 ms apart
-            seconds, nanoseconds = divmod(start_ns + 100_000_000 * i, 10 ** 9)
-            recorder.record_frame(create_test_frame(timestamp_seconds=seconds, timestamp_nanoseconds=nanoseconds,
-                                                    frame_index=i))
+    path = record_walls(tmp_path / "walls.pleo", frames, start_ns)
     env = {k: v for k, v in cli_env().items() if k not in ("CYCLONEDDS_URI", "ROS_DOMAIN_ID")}
     topic = unique_topic("hosts")
     subscriber = Subscriber(topic, "0", "--count", str(frames), "--seconds", "120",

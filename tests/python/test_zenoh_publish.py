@@ -15,9 +15,9 @@ from pathlib import Path
 import pytest
 
 import pelion_api
-from pelion_api import BasaltClient, PelionRecorder, SdlStatus, create_test_frame
+from pelion_api import BasaltClient, SdlStatus, create_test_frame
 
-from cli_helpers import cli_env, pelion, record_scene
+from cli_helpers import cli_env, pelion, record_scene, record_walls
 from network_namespaces import drop_arriving, packets_dropped, two_hosts  # noqa: F401 (fixture)
 from subscriber_process import SubscriberProcess
 from test_client import client_config, eventually, point_cloud, simulator  # noqa: F401 (fixture)
@@ -226,12 +226,7 @@ def test_every_frame_crosses_a_lossy_link_between_two_hosts_over_tcp(tmp_path, t
     drop_arriving(host_b, "vb", "tcp", 10)  # 1 % of the segments arriving at b
     frames = 30
     start_ns = 1_700_000_000 * 10 ** 9
-    path = tmp_path / "walls.pleo"
-    with PelionRecorder(str(path), timestamp_filename=False) as recorder:
-        for i in range(frames):  # 23,040 points, 1.1 MB a message, 100 ms apart
-            seconds, nanoseconds = divmod(start_ns + 100_000_000 * i, 10 ** 9)
-            recorder.record_frame(create_test_frame(timestamp_seconds=seconds, timestamp_nanoseconds=nanoseconds,
-                                                    frame_index=i))
+    path = record_walls(tmp_path / "walls.pleo", frames, start_ns)
     topic = unique_topic("hosts")
     endpoint = "tcp/10.231.0.2:7447"
     subscriber = Subscriber(topic, "--listen", endpoint, "--count", str(frames), "--seconds", "120",
