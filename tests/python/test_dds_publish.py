@@ -8,7 +8,6 @@ import os
 import signal
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import pytest
@@ -19,7 +18,7 @@ from pelion_api import BasaltConfig, BasaltClient, PointCloudPublisher, SdlStatu
 from cli_helpers import CLI_SOURCE, cli_env, record_scene, record_walls
 from network_namespaces import drop_arriving, packets_dropped, two_hosts  # noqa: F401 (fixture)
 from subscriber_process import SubscriberProcess
-from test_client import client_config, eventually, point_cloud, simulator  # noqa: F401 (fixture)
+from test_client import client_config, eventually, next_frame, point_cloud, simulator  # noqa: F401 (fixture)
 from test_live_cli import two_sensors  # noqa: F401 (fixture)
 
 pytest.importorskip("cyclonedds")
@@ -69,14 +68,7 @@ def test_a_live_client_publishes_every_frame_to_reliable_and_best_effort_subscri
         status = eventually(client.publish_status, lambda s: s["subscribers_matched"] == 2, timeout=20)
         assert status["subscribers_matched"] == 2
         assert client.send_sdl_blocking(point_cloud(45.0)) == SdlStatus.Applied
-        deadline = time.monotonic() + 60
-        while len(frames) < 12 and time.monotonic() < deadline:
-            frame = client.try_receive_frame()
-            if frame is None:
-                time.sleep(0.005)
-            else:
-                frames.append(frame)
-        assert len(frames) == 12
+        frames = [next_frame(client, timeout=60) for _ in range(12)]
         sent = eventually(client.publish_status, lambda s: s["frames_sent"] >= len(frames), timeout=10)
         reliable.wait(lambda s: len(s.messages()) >= sent["frames_sent"], "message for every frame sent")
     finally:

@@ -20,7 +20,7 @@ from pelion_api import BasaltClient, SdlStatus, create_test_frame
 from cli_helpers import cli_env, pelion, record_scene, record_walls
 from network_namespaces import drop_arriving, packets_dropped, two_hosts  # noqa: F401 (fixture)
 from subscriber_process import SubscriberProcess
-from test_client import client_config, eventually, point_cloud, simulator  # noqa: F401 (fixture)
+from test_client import client_config, eventually, next_frame, point_cloud, simulator  # noqa: F401 (fixture)
 
 pytest.importorskip("zenoh")
 pytest.importorskip("rosbags.typesys")
@@ -82,16 +82,11 @@ def test_a_live_client_frames_reach_a_zenoh_subscriber_with_rmw_zenoh_key_attach
             eventually(publisher.status, lambda s: s["subscribers_matched"] == 1, 20)
             client.start()
             assert client.send_sdl_blocking(point_cloud(45.0)) == SdlStatus.Applied
-            deadline = time.monotonic() + 60
-            while len(frames) < 12 and time.monotonic() < deadline:
-                frame = client.try_receive_frame()
-                if frame is None:
-                    time.sleep(0.005)
-                    continue
+            for _ in range(12):
+                frame = next_frame(client, timeout=60)
                 frames.append(frame)
                 handed_over[frame.timestamp_ns] = time.time_ns()
                 publisher.publish(frame)
-            assert len(frames) == 12
             assert publisher.flush(30)
             status = publisher.status()
             subscriber.wait(lambda s: len(samples(s)) >= status["frames_sent"], "sample for every frame sent")
