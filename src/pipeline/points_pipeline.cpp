@@ -46,6 +46,7 @@ void PointsPipeline::run(const runtime::StopSignal& stop) {
         std::optional<receiver::ReceiverBatch> batch = links_.input->pop_for(kStopCheckInterval);
         if (batch) {
             process_batch(*batch);
+            links_.input->recycle(std::move(*batch));
             continue;
         }
         // Nothing is pushed once the queue is closed, so closed and empty means drained.

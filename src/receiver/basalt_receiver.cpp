@@ -106,11 +106,25 @@ void BasaltReceiverDropsReport::log_summary() const {
         logger.warn("Checksum mismatches (accepted): {}", checksum_mismatches);
 }
 
+void claim_batches(BatchQueue& queue, std::size_t batch_size) {
+    for (std::size_t kept = queue.spares(); kept < queue.capacity() + 2; ++kept) {
+        // Constructed items write every page: the memory is resident now, not at the first stall.
+        ReceiverBatch batch(batch_size);
+        batch.clear();
+        queue.recycle(std::move(batch));
+    }
+}
+
+ReceiverBatch next_batch(BatchQueue& queue, std::size_t batch_size) {
+    ReceiverBatch batch = queue.take_spare().value_or(ReceiverBatch());
+    batch.clear();
+    batch.reserve(batch_size);
+    return batch;
+}
+
 bool flush_batch(ReceiverBatch& batch, std::size_t batch_size, BatchQueue& queue,
                  std::atomic<std::uint64_t>& backpressure_dropped, bool& dropping) {
-    ReceiverBatch outgoing = std::move(batch);
-    batch = ReceiverBatch();
-    batch.reserve(batch_size);
+    ReceiverBatch outgoing = std::exchange(batch, next_batch(queue, batch_size));
     const std::size_t items = outgoing.size();
     if (queue.try_push(outgoing)) {
         // A consumer that frees one place at a time is still overloaded; one that left the queue
@@ -126,6 +140,7 @@ bool flush_batch(ReceiverBatch& batch, std::size_t batch_size, BatchQueue& queue
         logger.info("Downstream channel closed while sending {} - shutting down receiver", "batch");
         return true;
     }
+    queue.recycle(std::move(outgoing));
     const std::uint64_t before = backpressure_dropped.fetch_add(items, std::memory_order_relaxed);
     const std::uint64_t total = before + items;
     if (!std::exchange(dropping, true) || total % 1000 == 0)

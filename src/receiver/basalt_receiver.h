@@ -67,8 +67,18 @@ struct BasaltReceiverDropsReport {
     void log_summary() const;
 };
 
-// Offers `batch` to the queue without waiting and leaves a new empty batch (reserved for
-// `batch_size` items) in its place. A full queue drops the batch, adds its size to
+// Makes the batches the receiver and the pipeline pass round through `queue`: as many as can be
+// in use at once, each written through for `batch_size` items, kept as the queue's spares. The
+// pipeline hands every batch back, so the receiver's memory is the same from its start however
+// deep the queue gets; batches allocated as the queue deepens would leave the process larger
+// after every stall, as the allocator keeps what is freed for the next time.
+void claim_batches(BatchQueue& queue, std::size_t batch_size);
+
+// A spare batch of `queue`, emptied, or a new one; reserved for `batch_size` items.
+ReceiverBatch next_batch(BatchQueue& queue, std::size_t batch_size);
+
+// Offers `batch` to the queue without waiting and leaves the next empty batch (next_batch) in
+// its place. A full queue drops the batch (it goes back to the spares), adds its size to
 // `backpressure_dropped` and warns on the first loss of an overload and whenever the total
 // reaches a multiple of 1000. `dropping` tells whether an overload is on: it starts with a refused
 // batch and ends, announced, with a batch that finds the queue empty. Returns true when the queue

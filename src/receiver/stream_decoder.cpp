@@ -79,7 +79,8 @@ StreamDecoder::StreamDecoder(const ReceiverConfig& config, ReceiverCounters& cou
            counters.dsp_reordered),
       heartbeats_("Heartbeat", counters.heartbeat_received, counters.heartbeat_dropped,
                   counters.heartbeat_duplicates, counters.heartbeat_reordered) {
-    batch_.reserve(batch_size_);
+    claim_batches(queue_, batch_size_);
+    batch_ = next_batch(queue_, batch_size_);
 }
 
 bool StreamDecoder::on_datagram(std::span<const std::uint8_t> datagram) {

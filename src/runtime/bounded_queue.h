@@ -1,5 +1,8 @@
 // A bounded multi-producer queue whose producers never wait: a push into a
 // full queue fails at once and the caller counts the drop.
+//
+// A queue of buffers can circulate them: the consumer hands each one back when done (recycle)
+// and the producer fills it again (take_spare) instead of allocating another.
 #pragma once
 
 #include <chrono>
@@ -9,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace pelion::runtime {
 
@@ -90,6 +94,25 @@ class BoundedQueue {
     }
     std::size_t capacity() const { return capacity_; }
 
+    // Keeps `item` for take_spare. At most capacity() + 2 are kept, as many as can be in use at
+    // once (a full queue, the one being filled and the one being consumed); more are released.
+    void recycle(T&& item) {
+        std::lock_guard lock(mutex_);
+        if (spares_.size() < capacity_ + 2) spares_.push_back(std::move(item));
+    }
+    // The item handed back last, as it was handed back; nothing when none is kept.
+    std::optional<T> take_spare() {
+        std::lock_guard lock(mutex_);
+        if (spares_.empty()) return std::nullopt;
+        std::optional<T> item(std::move(spares_.back()));
+        spares_.pop_back();
+        return item;
+    }
+    std::size_t spares() const {
+        std::lock_guard lock(mutex_);
+        return spares_.size();
+    }
+
   private:
     std::optional<T> take(std::unique_lock<std::mutex>&) {
         if (items_.empty()) return std::nullopt;
@@ -102,6 +125,7 @@ class BoundedQueue {
     mutable std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<T> items_;
+    std::vector<T> spares_;
     bool closed_ = false;
 };
 

@@ -43,6 +43,16 @@ TEST(BoundedQueue, CloseWakesWaitingConsumer) {
     EXPECT_FALSE(queue.try_push(1));
 }
 
+TEST(BoundedQueue, KeepsNoMoreSparesThanCanBeInUse) {
+    BoundedQueue<int> queue(2);
+    EXPECT_EQ(queue.take_spare(), std::nullopt);
+    for (int i = 0; i < 10; ++i) queue.recycle(int{i});
+    // A full queue, the item being filled and the one being consumed.
+    EXPECT_EQ(queue.spares(), 4u);
+    EXPECT_EQ(queue.take_spare(), 3);
+    EXPECT_EQ(queue.spares(), 3u);
+}
+
 TEST(StopSignal, WakesSleeperPromptly) {
     StopSignal stop;
     EXPECT_FALSE(stop.wait_for(1ms));

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -307,6 +309,42 @@ TEST(BasaltReceiver, SmallestBatchSendsEverySecondRecord) {
     rx.send(heartbeat_datagram(1, 9, 20));
     EXPECT_EQ(rx.next(), (Items{"D5"}));
     EXPECT_EQ(rx.next(), (Items{"H9", "D0"}));
+}
+
+// The batches the pipeline gets are the ones claimed at the start, handed round again: none is
+// allocated while the stream runs, whether the queue takes a batch or is full and drops it.
+TEST(BasaltReceiver, BatchesGoRoundInsteadOfBeingAllocated) {
+    constexpr std::size_t kBatchSize = 4;
+    BatchQueue queue(2);
+    claim_batches(queue, kBatchSize);
+    std::vector<ReceiverBatch> spares;
+    while (auto spare = queue.take_spare()) spares.push_back(std::move(*spare));
+    ASSERT_EQ(spares.size(), queue.capacity() + 2);
+    std::set<const ReceiverMessage*> claimed;
+    for (ReceiverBatch& spare : spares) {
+        EXPECT_GE(spare.capacity(), kBatchSize);
+        claimed.insert(spare.data());
+        queue.recycle(std::move(spare));
+    }
+
+    std::atomic<std::uint64_t> dropped{0};
+    bool dropping = false;
+    ReceiverBatch filling = next_batch(queue, kBatchSize);
+    for (std::uint16_t round = 0; round < 20; ++round) {
+        // Three batches a round for a queue of two: the third finds it full.
+        for (std::uint16_t i = 0; i < 3; ++i) {
+            filling.emplace_back(peaks(i));
+            EXPECT_FALSE(flush_batch(filling, kBatchSize, queue, dropped, dropping));
+            EXPECT_TRUE(filling.empty());
+            EXPECT_TRUE(claimed.contains(filling.data()));
+        }
+        while (auto batch = queue.try_pop()) {
+            EXPECT_TRUE(claimed.contains(batch->data()));
+            queue.recycle(std::move(*batch));
+        }
+    }
+    EXPECT_EQ(dropped.load(), 20u);
+    EXPECT_EQ(queue.spares(), queue.capacity() + 1);  // the last one is being filled
 }
 
 TEST(BasaltReceiver, HostTimestampsReplaceSensorTimeWhenAsked) {
