@@ -714,7 +714,8 @@ void basalt_config_clear_publish(BasaltConfig* config);
 
 /*
  * A sensor client receives a Basalt sensor's push stream, turns it into
- * frames of points on background threads of its own, and keeps the latest
+ * frames of points on background threads (of its own, or of the client group
+ * it was created in: see BasaltClientGroup), and keeps the latest
  * sensor status. A primary client also controls the sensor: state commands
  * confirmed by heartbeats, alignment of the sensor clock to the host clock,
  * a watch on the command link, background-noise calibration and dumps of raw
@@ -759,6 +760,52 @@ void basalt_config_clear_publish(BasaltConfig* config);
 typedef struct BasaltClientHandle BasaltClientHandle;
 
 /*
+ * A client group: several sensor clients in one process that share their
+ * data path. Every client created in a group is received by the group's one
+ * receive thread (it waits on every client's stream socket at once and drains
+ * each with batched receives) and has its pipeline run, in turns, by the
+ * group's fixed pool of workers. The threads of a group:
+ *
+ *     1 receive thread + `workers` pipeline workers + 1 signal listener,
+ *
+ * for any number of clients; each primary client adds 3 threads of its own
+ * (command link, clock synchronisation, link-health watch), an observer none.
+ * A client made with basalt_client_new has a group of its own with one
+ * worker.
+ *
+ * Each client keeps its own configuration, state, commands, frames, counters
+ * and errors: one sensor that falls silent, restarts or floods its port costs
+ * the others nothing but a turn, and a slow frame reader loses only its own
+ * frames. A termination signal ends the data path of every client of the
+ * group.
+ *
+ *     BasaltClientGroup* group = basalt_client_group_new(0);
+ *     BasaltClientHandle* front = basalt_client_new_in_group(group, front_config);
+ *     BasaltClientHandle* rear = basalt_client_new_in_group(group, rear_config);
+ *     basalt_client_group_free(group);  // the clients keep it while they live
+ *
+ * Threads: the group functions may be called from any thread; clients of one
+ * group may be started, stopped and freed from different threads.
+ */
+typedef struct BasaltClientGroup BasaltClientGroup;
+
+/*
+ * Creates a group and starts its receive thread and `workers` pipeline
+ * workers (0: one per core). Returns NULL when the threads cannot be started
+ * (logged). Release it with basalt_client_group_free().
+ */
+BasaltClientGroup* basalt_client_group_new(uint32_t workers);
+
+/*
+ * Gives up the caller's reference: the group's threads end once every client
+ * created in it has been freed as well. NULL is ignored.
+ */
+void basalt_client_group_free(BasaltClientGroup* group);
+
+/* The number of pipeline workers; 0 for NULL. */
+uint32_t basalt_client_group_workers(const BasaltClientGroup* group);
+
+/*
  * A state and scan command in physical units (24 bytes). Fields are applied
  * together; a value out of range rejects the whole command.
  */
@@ -779,6 +826,14 @@ typedef struct SdlCommandC {
  * client with basalt_client_free().
  */
 BasaltClientHandle* basalt_client_new(const BasaltConfig* config);
+
+/*
+ * As basalt_client_new, in `group` (see BasaltClientGroup): the client holds
+ * the group until it is freed. Returns NULL when `group` or `config` is NULL
+ * or the configuration is invalid.
+ */
+BasaltClientHandle* basalt_client_new_in_group(BasaltClientGroup* group,
+                                               const BasaltConfig* config);
 
 /*
  * Stops the client (as basalt_client_stop), logs how many frames the frame

@@ -369,6 +369,18 @@ class BasaltConfig:
     @property
     def stream_transport(self) -> StreamTransport: ...
 
+class BasaltClientGroup:
+    """Several sensor clients in one process that share one receive thread and a fixed pool
+    of pipeline workers: 1 receive thread + `workers` + 1 signal listener for any number of
+    clients; each primary client adds 3 threads (command link, clock sync, link watch), an
+    observer none. Each client keeps its own state, frames, counters and errors; a Ctrl+C ends
+    the data path of every client of the group. The clients keep the group alive."""
+
+    def __init__(self, workers: int | None = None) -> None:
+        """Start the group's threads; workers None or 0: one per core."""
+    @property
+    def workers(self) -> int: ...
+
 class BasaltClient:
     """Python client for receiving frames from a Basalt LiDAR sensor.
     config -> BasaltClient(config) -> start() -> loop on is_running() and try_receive_frame()
@@ -378,8 +390,9 @@ class BasaltClient:
     once). An internal failure of a client thread ends the data path, not the process:
     is_running() turns False and failure() says why."""
 
-    def __init__(self, config: BasaltConfig) -> None:
-        """Create a BasaltClient from a BasaltConfig. Does not start receiving — call start().
+    def __init__(self, config: BasaltConfig, group: BasaltClientGroup | None = None) -> None:
+        """Create a BasaltClient from a BasaltConfig, in `group` or in a group of its own.
+        Does not start receiving — call start().
         RuntimeError "Failed to create BasaltClient: ..." for an invalid configuration."""
     def start(self) -> None:
         """Start receiving and processing data. RuntimeError "Failed to start BasaltClient: ..."

@@ -185,8 +185,9 @@ class LiveSensor:
 
     def __init__(self, config_path: str | Path, stop: StopSignals, start_streaming: bool = True,
                  fps: Optional[float] = None, hfov: Optional[float] = None,
-                 publish: Optional[dict] = None) -> None:
+                 publish: Optional[dict] = None, group=None) -> None:
         self.config_path = Path(config_path)
+        self.group = group  # a pelion_api.BasaltClientGroup shared with other sensors, or None
         self.publish = publish  # BasaltConfig.set_publish arguments: the client publishes
         self.stop = stop
         self.start_streaming = start_streaming
@@ -213,7 +214,7 @@ class LiveSensor:
                 raise LiveError(str(error)) from None
         command = self._command() if not self.observer and self.start_streaming else None
         try:
-            self.client = pelion_api.BasaltClient(self.config)
+            self.client = pelion_api.BasaltClient(self.config, group=self.group)
             self.client.start()
             self.client.wait_for_heartbeat()
             if command is not None and self._needs(command):
@@ -314,14 +315,19 @@ class LiveSensors:
     """Several sensors in one process, one client each:
     `with LiveSensors(config_paths, stop) as sensors: for sensor in sensors: ...`
 
-    The clients start one after the other (a signal during any start-up ends the command at
-    once) and all stop on the way out. Each keeps its own configuration, state and counters.
+    The clients share one client group (one receive thread, one pipeline worker per core)
+    and start one after the other (a signal during any start-up ends the command at once);
+    all stop on the way out. Each keeps its own configuration, state and counters.
     """
 
     def __init__(self, config_paths: Sequence[str | Path], stop: StopSignals, start_streaming: bool = True,
                  fps: Optional[float] = None, hfov: Optional[float] = None) -> None:
+        import pelion_api
+
         self.stop = stop
-        self.sensors = [LiveSensor(path, stop, start_streaming, fps, hfov) for path in config_paths]
+        group = pelion_api.BasaltClientGroup() if len(config_paths) > 1 else None
+        self.sensors = [LiveSensor(path, stop, start_streaming, fps, hfov, group=group)
+                        for path in config_paths]
         self._stack = ExitStack()
 
     def __enter__(self) -> LiveSensors:

@@ -98,18 +98,55 @@ bool run_status(const char* export_name, BasaltClientHandle* client, Operation&&
     });
 }
 
+// A client in `group` when one is passed (which must not be null), else in a group of its own.
+BasaltClientHandle* new_client(const char* export_name, const BasaltConfig* config,
+                               std::optional<const BasaltClientGroup*> group) {
+    return capi::ffi_call(
+        logger, export_name, static_cast<BasaltClientHandle*>(nullptr),
+        [&]() -> Result<BasaltClientHandle*> {
+            std::shared_ptr<client::ClientGroup> shared;
+            if (group) {
+                PELION_TRY(const BasaltClientGroup* g, capi::require(*group, "group"));
+                shared = g->group;
+            }
+            if (config == nullptr) return Error("null config");
+            auto created = client::BasaltClientHandle::create(config->config, std::move(shared));
+            if (!created) return Error(created.error().outermost());
+            return new BasaltClientHandle{std::move(*created)};
+        });
+}
+
 }  // namespace
 
 extern "C" {
 
-BasaltClientHandle* basalt_client_new(const BasaltConfig* config) {
-    return capi::ffi_call(logger, "basalt_client_new", static_cast<BasaltClientHandle*>(nullptr),
-                          [&]() -> Result<BasaltClientHandle*> {
-                              if (config == nullptr) return Error("null config");
-                              auto created = client::BasaltClientHandle::create(config->config);
-                              if (!created) return Error(created.error().outermost());
-                              return new BasaltClientHandle{std::move(*created)};
+BasaltClientGroup* basalt_client_group_new(uint32_t workers) {
+    return capi::ffi_call(logger, "basalt_client_group_new", static_cast<BasaltClientGroup*>(nullptr),
+                          [&]() -> Result<BasaltClientGroup*> {
+                              PELION_TRY(auto group, client::ClientGroup::create(workers));
+                              return new BasaltClientGroup{std::move(group)};
                           });
+}
+
+void basalt_client_group_free(BasaltClientGroup* group) {
+    capi::ffi_call_void([&] { delete group; });
+}
+
+uint32_t basalt_client_group_workers(const BasaltClientGroup* group) {
+    return capi::ffi_call(logger, "basalt_client_group_workers", uint32_t{0},
+                          [&]() -> Result<uint32_t> {
+                              PELION_TRY(const BasaltClientGroup* g, capi::require(group, "group"));
+                              return static_cast<uint32_t>(g->group->workers());
+                          });
+}
+
+BasaltClientHandle* basalt_client_new(const BasaltConfig* config) {
+    return new_client("basalt_client_new", config, std::nullopt);
+}
+
+BasaltClientHandle* basalt_client_new_in_group(BasaltClientGroup* group,
+                                               const BasaltConfig* config) {
+    return new_client("basalt_client_new_in_group", config, group);
 }
 
 void basalt_client_free(BasaltClientHandle* client) {

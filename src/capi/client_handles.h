@@ -3,10 +3,15 @@
 
 #include <climits>
 #include <cstdint>
+#include <memory>
 #include <utility>
 
 #include "client/basalt_client.h"
 #include "common/error.h"
+
+struct BasaltClientGroup {
+    std::shared_ptr<pelion::client::ClientGroup> group;
+};
 
 struct BasaltClientHandle {
     pelion::client::BasaltClientHandle handle;

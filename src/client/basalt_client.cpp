@@ -23,8 +23,10 @@ const log::Logger handle_logger{"basalt_client::basalt_client_handle"};
 
 using namespace std::chrono_literals;
 
-// How often the pipeline's watcher looks at the shutdown flag and the stop request.
+// How often wait_for_shutdown looks at the client.
 constexpr std::chrono::milliseconds kShutdownPoll{100};
+// Batches a pipeline takes per turn on the group's workers before the other clients' turns.
+constexpr std::size_t kBatchesPerTurn = 4;
 constexpr std::chrono::milliseconds kHeartbeatPoll{50};
 // The clock synchronisation's window, samples per update and staleness limit.
 constexpr sensor_control::TimeSyncSettings kTimeSyncSettings{32, 5, std::chrono::seconds(5)};
@@ -61,16 +63,6 @@ Result<std::string> run_job(runtime::TaskRuntime& runtime,
 }
 
 }  // namespace
-
-void PipelineTask::cancel() {
-    run_.abort();
-    watcher_.abort();
-}
-
-void PipelineTask::wait() const {
-    run_.wait();
-    watcher_.wait();
-}
 
 void RunFailure::record(const std::string& reason) {
     std::lock_guard lock(mutex_);
@@ -112,15 +104,15 @@ Result<std::unique_ptr<BasaltClient>> BasaltClient::create(BasaltConfig config,
 }
 
 BasaltClient::~BasaltClient() {
-    // The pipeline task sees the stop request within 100 ms and ends by itself.
+    // The pipeline ends by itself at its next turn, which the closed input brings.
     stop();
 }
 
-Status BasaltClient::start(runtime::TaskRuntime& runtime) {
+Status BasaltClient::start(runtime::TaskRuntime& runtime, ClientGroup& group) {
     if (is_started()) return Error("Client is already running");
     Status started = [&]() -> Status {
         try {
-            return start_tasks(runtime);
+            return start_tasks(runtime, group);
         } catch (const std::bad_alloc& e) {
             return Error::format("cannot allocate what the client needs to run: {}", e.what());
         }
@@ -134,7 +126,7 @@ Status BasaltClient::start(runtime::TaskRuntime& runtime) {
     return started;
 }
 
-Status BasaltClient::start_tasks(runtime::TaskRuntime& runtime) {
+Status BasaltClient::start_tasks(runtime::TaskRuntime& runtime, ClientGroup& group) {
     // Everything that can fail on the configuration fails before any task exists.
     PELION_TRY(pipeline::DspParams params,
                pipeline::resolve_into_params(config_.dsp, config_.bounds));
@@ -155,7 +147,7 @@ Status BasaltClient::start_tasks(runtime::TaskRuntime& runtime) {
     PELION_TRY(receiver::BasaltReceiver stream_receiver,
                receiver::BasaltReceiver::create(config_.receiver, config_.stream_transport));
 
-    sensor_control::ShutdownHandler shutdown = sensor_control::ShutdownHandler::create(runtime);
+    sensor_control::ShutdownHandler shutdown = group.shutdown_handler();
     stop_requested_->store(false, std::memory_order_release);
     failure_->clear();
     auto frames_missed = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -173,39 +165,33 @@ Status BasaltClient::start_tasks(runtime::TaskRuntime& runtime) {
                                                        .sync_trigger = sync_trigger,
                                                        .frames_missed = frames_missed,
                                                    });
-    // The task owns the pipeline: it is released (stage summaries logged) when the task ends.
-    PELION_TRY(runtime::TaskRuntime::TaskHandle run,
-               runtime.spawn([points_pipeline = std::move(points_pipeline)](
-                                 const runtime::StopSignal& stop) { points_pipeline->run(stop); }));
-    auto watcher = runtime.spawn([run, shutdown, stop_requested = stop_requested_,
-                                  failure = failure_](const runtime::StopSignal& stop) mutable {
-        while (!run.finished()) {
+    const runtime::FailureHandler record_failure = [failure = failure_](const std::string& reason) {
+        failure->record(reason);
+    };
+    // The job owns the pipeline: it is released (stage summaries logged) when the job ends.
+    runtime::WorkerPool::JobHandle job = group.pool().add(
+        [points_pipeline = std::move(points_pipeline), shutdown, stop_requested = stop_requested_,
+         failure = failure_] {
             if (std::optional<std::string> reason = failure->reason()) {
                 logger.error("BasaltClient ends: {}", *reason);
-                run.abort();
-                return;
+                return runtime::WorkerPool::Turn::Done;
             }
             if (!shutdown.running() || stop_requested->load(std::memory_order_acquire)) {
                 logger.info("Pipeline shutdown signal received");
-                run.abort();
-                return;
+                return runtime::WorkerPool::Turn::Done;
             }
-            if (stop.wait_for(kShutdownPoll)) return;
-        }
-    });
-    if (!watcher) {
-        run.abort();
-        run.wait();
-        return std::move(watcher).error();
-    }
+            return points_pipeline->process_queued(kBatchesPerTurn);
+        },
+        record_failure);
+    input->set_ready_hook([job] { job.wake(); });
     {
         std::lock_guard lock(lifecycle_mutex_);
-        pipeline_task_.emplace(std::move(run), std::move(*watcher));
+        pipeline_task_.emplace(job);
         shutdown_flag_ = std::move(shutdown);
     }
     receiver_queue_ = input;
 
-    PELION_TRY_STATUS(stream_receiver.start_receiver_task(runtime, std::move(input)));
+    PELION_TRY_STATUS(stream_receiver.start(group.loop(), std::move(input), record_failure));
     receiver_ = std::move(stream_receiver);
     if (!config_.observer_only) PELION_TRY_STATUS(start_primary(runtime, sync_trigger));
     {
@@ -523,13 +509,14 @@ std::string BasaltClient::stream_source_text() const {
     return fmt::format("{} for the stream of the sensor at {}", text, config_.sdl.target_addr);
 }
 
-Result<BasaltClientHandle> BasaltClientHandle::create(BasaltConfig config) {
+Result<BasaltClientHandle> BasaltClientHandle::create(BasaltConfig config,
+                                                      std::shared_ptr<ClientGroup> group) {
     auto failure = std::make_shared<RunFailure>();
     auto runtime = std::make_unique<runtime::TaskRuntime>(
         [failure](const std::string& reason) { failure->record(reason); });
     PELION_TRY(std::unique_ptr<BasaltClient> client,
                BasaltClient::create(std::move(config), std::move(failure)));
-    return BasaltClientHandle(std::move(runtime), std::move(client));
+    return BasaltClientHandle(std::move(group), std::move(runtime), std::move(client));
 }
 
 BasaltClientHandle::~BasaltClientHandle() {
@@ -549,12 +536,21 @@ BasaltClientHandle::~BasaltClientHandle() {
 }
 
 Status BasaltClientHandle::start() {
+    // Before anything is replaced: a running client keeps its group and subscription.
+    if (client_->is_started()) return Error("Client is already running");
     const auto& publish = client_->config().publish;
     if (publish && !publisher_) {
         PELION_TRY(publisher_, dds::FramePublisher::create(*publish).context("cannot publish"));
     }
     subscription_.reset();
-    PELION_TRY_STATUS(client_->start(*runtime_));
+    started_group_ = group_;
+    if (!started_group_) {
+        PELION_TRY(started_group_, ClientGroup::create(1));
+    }
+    if (Status started = client_->start(*runtime_, *started_group_); !started) {
+        started_group_.reset();
+        return started;
+    }
     if (publisher_) {
         PELION_TRY(auto subscription, client_->subscribe_buffered(kPublishingSubscriptionCapacity));
         publishing_ = std::make_unique<FramePublishing>(std::move(subscription), *publisher_);
@@ -565,9 +561,11 @@ Status BasaltClientHandle::start() {
 void BasaltClientHandle::stop() {
     publishing_.reset();
     std::optional<StoppedPipeline> stopped = client_->stop();
-    if (!stopped) return;
-    stopped->pipeline_task.cancel();
-    stopped->pipeline_task.wait();
+    if (stopped) {
+        stopped->pipeline_task.cancel();
+        stopped->pipeline_task.wait();
+    }
+    started_group_.reset();  // a group of the client's own ends with its threads
 }
 
 std::optional<dds::PublisherStatus> BasaltClientHandle::publish_status() const {

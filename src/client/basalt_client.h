@@ -4,8 +4,10 @@
 // and runs the state-command manager, the clock synchronisation and the link-health watch. `stop`
 // ends all of it and sends nothing to the sensor.
 //
-// BasaltClientHandle bundles a client with the task runtime that carries its tasks and the
-// frame subscription of the frame calls; the C and Python interfaces are thin layers over it.
+// BasaltClientHandle bundles a client with the task runtime that carries its control tasks, the
+// client group that carries its data path (see ClientGroup: one receive thread and a worker pool
+// shared by every client of the group) and the frame subscription of the frame calls; the C and
+// Python interfaces are thin layers over it.
 //
 //   auto handle = BasaltClientHandle::create(config);  // validates, opens nothing
 //   if (!handle) return std::move(handle).error();
@@ -14,6 +16,12 @@
 //   while (handle->is_running())
 //       if (pipeline::SharedFrame frame = handle->try_receive_frame()) use(*frame);
 //   handle->stop();
+//
+// Several sensors in one process share a group:
+//
+//   auto group = ClientGroup::create();  // one receive thread, one pipeline worker per core
+//   auto front = BasaltClientHandle::create(front_config, *group);
+//   auto rear = BasaltClientHandle::create(rear_config, *group);
 //
 // Threads: a handle's mutating operations (start, stop, try_receive_frame, the command sends and
 // polls, the calibrations, the peak-dump controls) must not run concurrently; the readers
@@ -41,6 +49,7 @@
 #include <string>
 
 #include "client/basalt_config.h"
+#include "client/client_group.h"
 #include "client/frame_publishing.h"
 #include "common/error.h"
 #include "dds/frame_publisher.h"
@@ -74,28 +83,28 @@ inline constexpr std::chrono::milliseconds kHeartbeatWait{10'000};
 // Between two polls of the blocking command send.
 inline constexpr std::chrono::milliseconds kSdlPollInterval{10};
 
-// The pipeline task of one start: the run loop and the watcher that ends it when the process is
-// asked to shut down or the client is stopped (checked every 100 ms).
+// The pipeline of one start, run in turns on the group's workers. Each turn first looks at the
+// stop request, the termination-signal flag and the run's failure, and ends the pipeline when one
+// is raised.
 class PipelineTask {
   public:
-    PipelineTask(runtime::TaskRuntime::TaskHandle run, runtime::TaskRuntime::TaskHandle watcher)
-        : run_(std::move(run)), watcher_(std::move(watcher)) {}
+    explicit PipelineTask(runtime::WorkerPool::JobHandle job) : job_(std::move(job)) {}
 
-    // Ends the run loop and the watcher at once.
-    void cancel();
-    // Waits until both have returned and released the pipeline.
-    void wait() const;
-    // The run loop has returned (input closed, stop, shutdown request).
-    bool finished() const { return run_.finished(); }
+    // Ends the pipeline: a turn under way is finished first, and the pipeline is released
+    // (stage summaries logged) before this returns.
+    void cancel() { job_.cancel(); }
+    // Waits until the pipeline has ended and been released.
+    void wait() const { job_.wait(); }
+    // The pipeline has ended (input closed, stop, shutdown request, failure).
+    bool finished() const { return job_.finished(); }
 
   private:
-    runtime::TaskRuntime::TaskHandle run_;
-    runtime::TaskRuntime::TaskHandle watcher_;
+    runtime::WorkerPool::JobHandle job_;
 };
 
 // Why a client's run ended through an internal failure (an exception that escaped one of its
 // tasks): written by the task runtime's failure handler on the failing task's thread, read by
-// callers and by the pipeline's watcher, which ends the data path. The first failure of a run is
+// callers and by the pipeline's turns, which end the data path. The first failure of a run is
 // kept; start clears it.
 class RunFailure {
   public:
@@ -129,17 +138,18 @@ class BasaltClient {
     // Stops; a pipeline task still running ends by itself.
     ~BasaltClient();
 
-    // Builds the pipeline and starts its task, then the stream receiver, on `runtime`; a primary
-    // goes on with the register link, the stream-destination write, the command manager, the
-    // clock synchronisation and the health watch. Fails with "Client is already running" when
+    // Builds the pipeline and adds it to the group's workers, then watches the stream socket on
+    // the group's receive loop; a primary goes on, on `runtime`, with the register link, the
+    // stream-destination write, the command manager, the clock synchronisation and the health
+    // watch. Fails with "Client is already running" when
     // started. Any other failure (the stream port taken, an allocation, the register link) ends
     // and waits for whatever had started: the client is then as before, not running and not
-    // started. `runtime` must outlive the client's tasks.
-    Status start(runtime::TaskRuntime& runtime);
+    // started. `runtime` and `group` must outlive the client's tasks.
+    Status start(runtime::TaskRuntime& runtime, ClientGroup& group);
 
     // Nothing when not started. Otherwise ends every task except the pipeline's, releases the
-    // receiver (its socket is closed on return) and hands back the pipeline task, which sees the
-    // stop within 100 ms. Sends nothing to the sensor; the records keep their last values except
+    // receiver (its socket is closed on return) and hands back the pipeline task, which ends at
+    // its next turn. Sends nothing to the sensor; the records keep their last values except
     // the clock and health records, which are reset.
     std::optional<StoppedPipeline> stop();
 
@@ -214,7 +224,7 @@ class BasaltClient {
 
   private:
     BasaltClient(BasaltConfig config, std::shared_ptr<RunFailure> failure);
-    Status start_tasks(runtime::TaskRuntime& runtime);
+    Status start_tasks(runtime::TaskRuntime& runtime, ClientGroup& group);
     // Ends every task except the pipeline's and hands that back; nothing when not started.
     std::optional<StoppedPipeline> end_tasks();
     Status start_primary(runtime::TaskRuntime& runtime,
@@ -256,8 +266,11 @@ class BasaltClient {
 
 class BasaltClientHandle {
   public:
-    // Builds the task runtime and the client; nothing is opened or started.
-    static Result<BasaltClientHandle> create(BasaltConfig config);
+    // Builds the client's task runtime and the client in `group`; without one, each start makes
+    // a group of the client's own with one pipeline worker, which its stop ends. Nothing is
+    // opened or started.
+    static Result<BasaltClientHandle> create(BasaltConfig config,
+                                             std::shared_ptr<ClientGroup> group = nullptr);
 
     BasaltClientHandle(BasaltClientHandle&&) noexcept = default;
     BasaltClientHandle& operator=(BasaltClientHandle&&) noexcept = delete;
@@ -328,13 +341,16 @@ class BasaltClientHandle {
     const BasaltClient& client() const { return *client_; }
 
   private:
-    BasaltClientHandle(std::unique_ptr<runtime::TaskRuntime> runtime,
+    BasaltClientHandle(std::shared_ptr<ClientGroup> group,
+                       std::unique_ptr<runtime::TaskRuntime> runtime,
                        std::unique_ptr<BasaltClient> client)
-        : runtime_(std::move(runtime)), client_(std::move(client)) {}
+        : group_(std::move(group)), runtime_(std::move(runtime)), client_(std::move(client)) {}
 
     // Declared in reverse release order: the client goes first, then the subscription, then the
-    // runtime with its threads. The runtime's failure handler records into the client's
-    // RunFailure.
+    // runtime with its threads, then (with the last client) the group. The runtime's failure
+    // handler records into the client's RunFailure.
+    std::shared_ptr<ClientGroup> group_;  // given at creation; null: a group of its own
+    std::shared_ptr<ClientGroup> started_group_;  // the group the client runs on, while started
     std::unique_ptr<runtime::TaskRuntime> runtime_;
     std::optional<pipeline::FrameSubscription> subscription_;
     std::unique_ptr<BasaltClient> client_;

@@ -57,6 +57,19 @@ void PointsPipeline::run(const runtime::StopSignal& stop) {
     }
 }
 
+runtime::WorkerPool::Turn PointsPipeline::process_queued(std::size_t max_batches) {
+    for (std::size_t i = 0; i < max_batches; ++i) {
+        std::optional<receiver::ReceiverBatch> batch = links_.input->try_pop();
+        if (!batch)
+            return links_.input->drained() ? runtime::WorkerPool::Turn::Done
+                                           : runtime::WorkerPool::Turn::Idle;
+        process_batch(*batch);
+        links_.input->recycle(std::move(*batch));
+    }
+    return links_.input->size() > 0 ? runtime::WorkerPool::Turn::More
+                                    : runtime::WorkerPool::Turn::Idle;
+}
+
 void PointsPipeline::process_batch(const receiver::ReceiverBatch& batch) {
     links_.subscriber_inbox->drain_into(subscribers_);
     tee_.poll_control();

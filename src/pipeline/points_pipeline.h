@@ -1,4 +1,4 @@
-// The pipeline driver: one task takes the receiver's batches, keeps the sensor state current
+// The pipeline driver: one task (or turns of a pooled job) takes the receiver's batches, keeps the sensor state current
 // from the heartbeats, and pushes every message through the stages (peak sequencer, peak
 // combiner, spatial outlier filter, elevation interpolator when configured, frame assembler),
 // which publish each complete frame to the subscriptions. The chain is depth-first and keeps
@@ -28,6 +28,7 @@
 #include "receiver/basalt_receiver.h"
 #include "runtime/notify.h"
 #include "runtime/stop_signal.h"
+#include "runtime/worker_pool.h"
 #include "sensor/sensor_state.h"
 #include "sensor/shared_sensor_state.h"
 
@@ -81,6 +82,10 @@ class PointsPipeline {
     // The pipeline task: processes batches until the input is closed and drained, or `stop` is
     // raised, which it notices within 50 ms plus the batch at hand.
     void run(const runtime::StopSignal& stop);
+
+    // One turn on a worker pool: processes up to `max_batches` queued batches without waiting.
+    // Done once the input is closed and drained, More when batches are left, Idle otherwise.
+    runtime::WorkerPool::Turn process_queued(std::size_t max_batches);
 
     // Adopts the subscriptions waiting in the inbox, offers the batch to the peak-dump tee, then
     // processes its messages in order. Messages before the first heartbeat reach only the tee.

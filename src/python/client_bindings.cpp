@@ -4,6 +4,7 @@
 // never need the lock.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
+#include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
 
 #include <cstdint>
@@ -31,6 +32,7 @@ namespace {
 using namespace args;
 using client::BasaltClientHandle;
 using client::BasaltConfig;
+using client::ClientGroup;
 using sensor::SdlStatus;
 using PySdlStatus = EnumMember<SdlStatus>;
 
@@ -72,6 +74,29 @@ handler, which ends the client's data path so that is_running() turns False and
 wait_for_shutdown() returns. send_sdl_blocking returns Pending then,
 wait_for_shutdown returns, and Python's KeyboardInterrupt for a Ctrl+C is raised
 once the call has returned. Call stop() in any case.)";
+
+constexpr const char* kGroupDoc = R"(Several sensor clients in one process that share their machinery.
+
+    group = BasaltClientGroup()          # one pipeline worker per core
+    front = BasaltClient(front_config, group=group)
+    rear = BasaltClient(rear_config, group=group)
+
+Every client created in a group is received by the group's one receive thread,
+which waits on every client's stream socket at once and drains each with batched
+receives, and has its pipeline run, in turns, by the group's fixed pool of
+workers. Threads of a group: 1 receive thread + `workers` pipeline workers + 1
+signal listener, whatever the number of clients; each primary client adds 3 of
+its own (command link, clock synchronisation, link-health watch), an observer
+none. A client made without a group has one of its own with one worker.
+
+Each client keeps its own configuration, state, commands, frames, counters and
+errors: a sensor that falls silent, restarts or floods its port costs the others
+nothing but a turn, and a slow reader loses only its own frames. A termination
+signal (Ctrl+C) ends the data path of every client of the group. The clients
+keep the group alive; the threads end with the last of them.
+
+Args:
+    workers: pipeline workers; None or 0: one per core.)";
 
 constexpr const char* kSendSdlDoc = R"(Send a state command without waiting for its confirmation.
 
@@ -154,21 +179,39 @@ Raises:
 }  // namespace
 
 void register_basalt_client(nb::module_& m) {
+    nb::class_<ClientGroup>(m, "BasaltClientGroup", kGroupDoc)
+        .def(nb::new_([](std::optional<std::uint32_t> workers) {
+                 auto group = ClientGroup::create(workers.value_or(0));
+                 if (!group) throw std::runtime_error(group.error().chained());
+                 return std::move(*group);
+             }),
+             "workers"_a = nb::none())
+        .def_prop_ro("workers", &ClientGroup::workers, "The number of pipeline workers.");
+
     nb::class_<BasaltClientHandle> cls(m, "BasaltClient", kClassDoc);
     cls.def(
            "__init__",
-           [](BasaltClientHandle* self, nb::handle config) {
+           [](BasaltClientHandle* self, nb::handle config, nb::handle group) {
                if (!nb::isinstance<BasaltConfig>(config))
                    wrong_type("config", "BasaltConfig", config);
-               auto handle = BasaltClientHandle::create(nb::cast<const BasaltConfig&>(config));
+               std::shared_ptr<ClientGroup> shared;
+               if (!group.is_none()) {
+                   if (!nb::isinstance<ClientGroup>(group))
+                       wrong_type("group", "BasaltClientGroup", group);
+                   shared = nb::cast<std::shared_ptr<ClientGroup>>(group);
+               }
+               auto handle = BasaltClientHandle::create(nb::cast<const BasaltConfig&>(config),
+                                                        std::move(shared));
                if (!handle)
                    throw std::runtime_error("Failed to create BasaltClient: " +
                                             handle.error().outermost());
                new (self) BasaltClientHandle(std::move(*handle));
            },
-           "config"_a.none(), nb::sig("def __init__(self, config: BasaltConfig) -> None"),
-           "Create a BasaltClient from a BasaltConfig. Does not start receiving \u2014 call "
-           "start().")
+           "config"_a.none(), "group"_a = nb::none(),
+           nb::sig("def __init__(self, config: BasaltConfig, group: BasaltClientGroup | None = "
+                   "None) -> None"),
+           "Create a BasaltClient from a BasaltConfig, in `group` (a BasaltClientGroup) or in "
+           "a group of its own. Does not start receiving \u2014 call start().")
         .def(
             "start",
             [](BasaltClientHandle& self) {

@@ -8,7 +8,6 @@
 
 #include "common/logging.h"
 #include "receiver/stream_decoder.h"
-#include "runtime/stop_signal.h"
 #include "transport/udp_receiver.h"
 
 namespace pelion::receiver {
@@ -16,8 +15,10 @@ namespace {
 
 const log::Logger logger{"basalt_receiver::basalt_receiver"};
 
-// Datagrams taken per system call; their buffers are allocated once per task.
+// Datagrams taken per system call; their buffers are allocated once per start.
 constexpr std::size_t kDatagramsPerCall = 64;
+// Receive calls per readiness report: a socket that stays full yields to the others' turns.
+constexpr std::size_t kCallsPerTurn = 8;
 
 float drop_ratio(std::uint64_t received, std::uint64_t dropped) {
     if (received == 0) return 0.0f;
@@ -28,7 +29,10 @@ float drop_ratio(std::uint64_t received, std::uint64_t dropped) {
 
 struct BasaltReceiver::Task {
     std::optional<transport::SocketAddress> local_address;
-    std::optional<runtime::TaskRuntime::TaskHandle> handle;
+    std::optional<runtime::ReadinessLoop::WatchHandle> watch;
+    // A loop of the receiver's own (start_receiver_task) and the task it runs on.
+    std::shared_ptr<runtime::ReadinessLoop> own_loop;
+    std::optional<runtime::TaskRuntime::TaskHandle> own_loop_task;
 };
 
 namespace {
@@ -50,25 +54,23 @@ struct ReceiveState {
           decoder(config, *counters, *queue) {}
 };
 
-void receive_loop(ReceiveState& state, const runtime::StopSignal& stop) {
-    transport::UdpReceiver& socket = state.socket;
-    transport::DatagramBatch& datagrams = state.datagrams;
-    StreamDecoder& decoder = state.decoder;
-    for (;;) {
-        auto received = socket.receive_many_async(datagrams, stop);
+// Takes what the socket holds, up to kCallsPerTurn calls; false when receiving has to end.
+bool receive_available(ReceiveState& state) {
+    for (std::size_t call = 0; call < kCallsPerTurn; ++call) {
+        auto received = state.socket.receive_available(state.datagrams);
         if (!received.ok()) {
             logger.error("Error receiving UDP packet: {}", received.error().chained());
-            break;
+            return false;
         }
-        if (*received == 0) break;  // stop requested
-        bool disconnected = false;
-        for (std::size_t i = 0; i < *received && !disconnected; ++i)
-            disconnected = decoder.on_datagram(datagrams[i]);
-        if (disconnected) {
-            decoder.finish_after_disconnect();
-            break;
+        for (std::size_t i = 0; i < *received; ++i) {
+            if (state.decoder.on_datagram(state.datagrams[i])) {
+                state.decoder.finish_after_disconnect();
+                return false;
+            }
         }
+        if (*received < state.datagrams.max_datagrams()) return true;  // drained
     }
+    return true;
 }
 
 }  // namespace
@@ -193,15 +195,15 @@ Result<transport::UdpReceiver> BasaltReceiver::open_socket() const {
     return created;
 }
 
-Status BasaltReceiver::start_receiver_task(runtime::TaskRuntime& runtime,
-                                           std::shared_ptr<BatchQueue> queue) {
+Status BasaltReceiver::start(runtime::ReadinessLoop& loop, std::shared_ptr<BatchQueue> queue,
+                             runtime::FailureHandler on_failure) {
     stop();
     PELION_TRY(transport::UdpReceiver created, open_socket());
     PELION_TRY_STATUS(created.convert_to_async());
     auto task = std::make_unique<Task>();
     if (auto address = created.local_address(); address.ok()) task->local_address = *address;
-    // Everything the loop needs is allocated here, so that a failure is start's error. The task
-    // owns the socket: it is closed when the task ends, not before.
+    // Everything the receive step needs is allocated here, so that a failure is start's error.
+    // The watch owns the socket: it is closed when the watch ends, not before.
     std::shared_ptr<ReceiveState> state;
     try {
         state = std::make_shared<ReceiveState>(std::move(created), config_, counters_,
@@ -212,23 +214,43 @@ Status BasaltReceiver::start_receiver_task(runtime::TaskRuntime& runtime,
             "of {} items): {}",
             kDatagramsPerCall, config_.recv_buffer_size, config_.batch_size, e.what());
     }
-    PELION_TRY(task->handle,
-               runtime.spawn([state = std::move(state)](const runtime::StopSignal& stop) {
-                   receive_loop(*state, stop);
-               }));
+    const int fd = state->socket.native_handle();
+    PELION_TRY(task->watch,
+               loop.watch(
+                   fd, [state = std::move(state)] { return receive_available(*state); },
+                   std::move(on_failure)));
     task_ = std::move(task);
+    return {};
+}
+
+Status BasaltReceiver::start_receiver_task(runtime::TaskRuntime& runtime,
+                                           std::shared_ptr<BatchQueue> queue) {
+    PELION_TRY(std::shared_ptr<runtime::ReadinessLoop> loop, runtime::ReadinessLoop::create());
+    PELION_TRY(runtime::TaskRuntime::TaskHandle loop_task,
+               runtime.spawn([loop](const runtime::StopSignal& stop) { loop->run(stop); }));
+    if (Status started = start(*loop, std::move(queue)); !started) {
+        loop_task.abort();
+        loop_task.wait();
+        return started;
+    }
+    task_->own_loop = std::move(loop);
+    task_->own_loop_task = std::move(loop_task);
     return {};
 }
 
 void BasaltReceiver::stop() {
     if (!task_) return;
-    task_->handle->abort();
-    task_->handle->wait();
+    task_->watch->cancel();
+    if (task_->own_loop_task) {
+        task_->own_loop_task->abort();
+        task_->own_loop_task->wait();
+    }
     task_.reset();
 }
 
 bool BasaltReceiver::task_running() const {
-    return task_ && !task_->handle->finished();
+    return task_ && task_->watch->active() &&
+           !(task_->own_loop_task && task_->own_loop_task->finished());
 }
 
 std::optional<transport::SocketAddress> BasaltReceiver::local_address() const {

@@ -1,5 +1,6 @@
 // The sensor stream receiver: owns the socket the sensor's push stream
-// arrives on, decodes every datagram in a task of its own, counts sequence gaps,
+// arrives on, decodes every datagram on a readiness loop (shared by many receivers, or its own),
+// counts sequence gaps,
 // duplicates and late arrivals per stream, and hands decoded items to the
 // pipeline in batches through a bounded queue (peak records that arrive after
 // their place in the stream has passed are counted and left out). It never
@@ -16,6 +17,7 @@
 #include "common/error.h"
 #include "receiver/receiver_config.h"
 #include "runtime/bounded_queue.h"
+#include "runtime/readiness_loop.h"
 #include "runtime/task_runtime.h"
 #include "sensor/sensor_state.h"
 #include "transport/socket_address.h"
@@ -100,21 +102,26 @@ class BasaltReceiver {
     ~BasaltReceiver();
 
     // Opens the socket (the bind address of the configuration; for a multicast stream also the
-    // group and interface), allocates the receive buffers and the first batch, and starts the
-    // receive task on `runtime`, which hands batches to `queue`. A task started before is stopped
-    // first, so two never read the same stream. Socket, allocation and spawn errors are returned
-    // and no task runs then; a unicast port held by another socket fails with a message that
-    // says so. `runtime` must not shut down before the receiver is stopped or released.
+    // group and interface), allocates the receive buffers and the first batch, and watches the
+    // socket on `loop`, whose task then drains it with batched receives and hands batches to
+    // `queue`. A receiver started before is stopped first, so two never read the same stream.
+    // Socket, allocation and watch errors are returned and nothing runs then; a unicast port
+    // held by another socket fails with a message that says so. An exception in the receive
+    // step ends the receiver and goes to `on_failure`. `loop` must outlive the receiver's start.
+    Status start(runtime::ReadinessLoop& loop, std::shared_ptr<BatchQueue> queue,
+                 runtime::FailureHandler on_failure = {});
+    // As start, on a readiness loop of the receiver's own that runs as a task on `runtime`.
+    // `runtime` must not shut down before the receiver is stopped or released.
     Status start_receiver_task(runtime::TaskRuntime& runtime, std::shared_ptr<BatchQueue> queue);
 
-    // Stops the receive task, if any, and waits until it has ended and closed its socket
-    // (promptly; a batch being filled is lost).
+    // Stops receiving, if started, and waits until the socket is closed (promptly; a batch
+    // being filled is lost).
     void stop();
 
-    // True from a successful start until the task ends (stop, closed queue or receive error).
+    // True from a successful start until receiving ends (stop, closed queue or receive error).
     bool task_running() const;
 
-    // The address the running task's socket is bound to.
+    // The address the socket is bound to, while started.
     std::optional<transport::SocketAddress> local_address() const;
 
     // Reads each counter on its own: not a consistent snapshot while the task runs.

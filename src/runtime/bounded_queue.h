@@ -1,5 +1,6 @@
 // A bounded multi-producer queue whose producers never wait: a push into a
-// full queue fails at once and the caller counts the drop.
+// full queue fails at once and the caller counts the drop. A consumer that does not wait on the
+// queue (a job on a worker pool) is told of new items through the ready hook.
 //
 // A queue of buffers can circulate them: the consumer hands each one back when done (recycle)
 // and the producer fills it again (take_spare) instead of allocating another.
@@ -9,6 +10,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -21,6 +23,10 @@ class BoundedQueue {
   public:
     explicit BoundedQueue(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
+    // Called after every accepted push and at close, outside the lock, on the producer's (or
+    // closer's) thread. Set it before any producer runs.
+    void set_ready_hook(std::function<void()> hook) { ready_hook_ = std::move(hook); }
+
     // False when the queue is full or closed; the item is then left with the caller.
     bool try_push(T& item) {
         {
@@ -28,7 +34,7 @@ class BoundedQueue {
             if (closed_ || items_.size() >= capacity_) return false;
             items_.push_back(std::move(item));
         }
-        ready_.notify_one();
+        signal_ready();
         return true;
     }
     bool try_push(T&& item) { return try_push(item); }
@@ -42,7 +48,7 @@ class BoundedQueue {
             if (closed_ || items_.size() >= capacity_) return false;
             items_.push_back(std::forward<Make>(make)());
         }
-        ready_.notify_one();
+        signal_ready();
         return true;
     }
 
@@ -74,6 +80,7 @@ class BoundedQueue {
             closed_ = true;
         }
         ready_.notify_all();
+        if (ready_hook_) ready_hook_();
     }
 
     // Closing is permanent: a failed try_push followed by closed() == false means the queue was full.
@@ -114,6 +121,11 @@ class BoundedQueue {
     }
 
   private:
+    void signal_ready() {
+        ready_.notify_one();
+        if (ready_hook_) ready_hook_();
+    }
+
     std::optional<T> take(std::unique_lock<std::mutex>&) {
         if (items_.empty()) return std::nullopt;
         std::optional<T> item(std::move(items_.front()));
@@ -127,6 +139,7 @@ class BoundedQueue {
     std::deque<T> items_;
     std::vector<T> spares_;
     bool closed_ = false;
+    std::function<void()> ready_hook_;
 };
 
 }  // namespace pelion::runtime

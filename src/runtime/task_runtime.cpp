@@ -6,22 +6,12 @@
 #include <utility>
 
 #include "common/logging.h"
+#include "runtime/failure_report.h"
 
 namespace pelion::runtime {
 namespace {
 
 const log::Logger logger{"pelion_runtime::task_runtime"};
-
-// The text of the exception being handled.
-std::string current_exception_text() {
-    try {
-        throw;
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
 
 }  // namespace
 
@@ -87,14 +77,7 @@ Result<TaskRuntime::TaskHandle> TaskRuntime::spawn(
                 std::exchange(body, nullptr)(task->stop);
             } catch (...) {
                 task->failure = current_exception_text();
-                logger.error("A background task failed: {}", *task->failure);
-                if (*on_failure) {
-                    try {
-                        (*on_failure)(*task->failure);
-                    } catch (...) {
-                        logger.error("The failure handler failed: {}", current_exception_text());
-                    }
-                }
+                report_failure(logger, "background task", *task->failure, *on_failure);
             }
             task->finish();
         });

@@ -151,11 +151,10 @@ Result<std::optional<std::size_t>> UdpReceiver::receive_into_async(
     return std::optional<std::size_t>();
 }
 
-Result<std::size_t> UdpReceiver::receive_many_async(DatagramBatch& batch,
-                                                    const runtime::StopSignal& stop) {
+Result<std::size_t> UdpReceiver::receive_available(DatagramBatch& batch) {
     if (!is_async()) return Error("Socket is in sync mode. Call convert_to_async first");
     batch.count_ = 0;
-    while (!stop.stop_requested()) {
+    for (;;) {
         int n = ::recvmmsg(socket_.fd(), batch.headers_.data(),
                            static_cast<unsigned>(batch.max_datagrams()), 0, nullptr);
         if (n > 0) {
@@ -165,6 +164,15 @@ Result<std::size_t> UdpReceiver::receive_many_async(DatagramBatch& batch,
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Error(os_error_text(errno));
+        return std::size_t{0};
+    }
+}
+
+Result<std::size_t> UdpReceiver::receive_many_async(DatagramBatch& batch,
+                                                    const runtime::StopSignal& stop) {
+    while (!stop.stop_requested()) {
+        PELION_TRY(std::size_t received, receive_available(batch));
+        if (received > 0) return received;
         PELION_TRY_STATUS(wait_readable(stop));
     }
     return std::size_t{0};

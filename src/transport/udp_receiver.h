@@ -86,6 +86,9 @@ class UdpReceiver {
     // Nothing when `stop` was requested before a datagram came.
     Result<std::optional<std::size_t>> receive_into_async(std::span<std::uint8_t> buffer,
                                                           const runtime::StopSignal& stop);
+    // Takes the datagrams queued now, up to the batch size, in one system call without
+    // waiting; 0 when none is queued.
+    Result<std::size_t> receive_available(DatagramBatch& batch);
     // Waits for at least one datagram, then takes all that are queued, up to the batch size,
     // in one system call. Returns the number received; 0 only when `stop` was requested.
     Result<std::size_t> receive_many_async(DatagramBatch& batch, const runtime::StopSignal& stop);

@@ -2,18 +2,21 @@
 SdlCommand, the status snapshots and the enumerations."""
 
 import json
+import os
 import re
 import signal
 import socket
 import subprocess
 import sys
 import time
+import types
 
 import numpy as np
 import pytest
 
 from pelion_api import (
     BasaltClient,
+    BasaltClientGroup,
     BasaltConfig,
     DspFrameStartToggle,
     SdlCommand,
@@ -215,6 +218,38 @@ def test_an_observer_receives_but_never_commands_or_syncs(simulator, tmp_path):
             observer.apply_default_background_noise()
     finally:
         observer.stop()
+
+
+def process_threads():
+    return len(os.listdir("/proc/self/task"))
+
+
+def test_sensors_in_one_group_each_deliver_their_own_frames(simulator, tmp_path):
+    group = BasaltClientGroup(workers=1)
+    assert group.workers == 1
+    sensors = [simulator("--state", "pointcloud") for _ in range(2)]
+    clients = [BasaltClient(client_config(tmp_path, sensor, observer_only=True), group=group)
+               for sensor in sensors]
+    silent = types.SimpleNamespace(push_port=free_udp_port(), address="127.0.0.1:9")
+    extra = BasaltClient(client_config(tmp_path, silent, observer_only=True), group=group)
+    del group  # the clients keep it
+    try:
+        for client in clients:
+            client.start()
+        for client in clients:
+            frames = [next_frame(client) for _ in range(2)]
+            assert frames[1].frame_index > frames[0].frame_index
+            assert all(frame.n_valid_points > 10_000 for frame in frames)
+        threads = process_threads()
+        extra.start()  # a third client costs no thread
+        assert process_threads() == threads
+        assert [client.stream_drops()["dsp_received"] > 0 for client in clients] == [True, True]
+        assert extra.stream_drops()["dsp_received"] == 0
+    finally:
+        for client in clients + [extra]:
+            client.stop()
+    with pytest.raises(TypeError, match="group"):
+        BasaltClient(client_config(tmp_path, silent), group=1)
 
 
 def test_ctrl_c_during_a_blocking_call_ends_it_and_raises_keyboard_interrupt(tmp_path):

@@ -11,7 +11,7 @@ from pelion_api import PelionFrame, create_default_frame, create_test_frame
 # The module's attributes in registration order; areas not built yet are simply absent.
 REGISTRATION_ORDER = [
     "PelionFrame", "PelionPlayback", "PelionClient",
-    "BasaltConfig", "BasaltClient", "SdlCommand", "DspFrameStartToggle", "SdlRampLength", "SdlState",
+    "BasaltConfig", "BasaltClientGroup", "BasaltClient", "SdlCommand", "DspFrameStartToggle", "SdlRampLength", "SdlState",
     "SdlStatus", "SensorState", "SdlDeviceState", "HealthState", "CounterState", "DeviceInfo",
     "CalibrationState", "DspHeaderState", "TimeSyncState", "SyncQuality", "StreamTransport",
     "PelionRecorder", "RecordStatus", "init_pelion_logging", "create_default_frame", "create_test_frame",

@@ -141,7 +141,7 @@ def test_module_attributes_in_registration_order():
     names = [name for name in vars(pelion_api) if not name.startswith("__")]
     assert names == [
         "PelionFrame", "PelionPlayback", "PelionClient",
-        "BasaltConfig", "BasaltClient", "SdlCommand", "DspFrameStartToggle", "SdlRampLength", "SdlState",
+        "BasaltConfig", "BasaltClientGroup", "BasaltClient", "SdlCommand", "DspFrameStartToggle", "SdlRampLength", "SdlState",
         "SdlStatus", "SensorState", "SdlDeviceState", "HealthState", "CounterState", "DeviceInfo",
         "CalibrationState", "DspHeaderState", "TimeSyncState", "SyncQuality", "StreamTransport",
         "PelionRecorder", "RecordStatus", "init_pelion_logging", "create_default_frame", "create_test_frame",

@@ -78,6 +78,12 @@ TEST(ClientExports, NullArgumentsGiveTheFailureValueAndOneErrorLine) {
     };
     const Case cases[] = {
         {"basalt_client_new", [] { return basalt_client_new(nullptr) == nullptr; }},
+        {"basalt_client_new_in_group",
+         [] {
+             Config config;
+             return basalt_client_new_in_group(nullptr, config.handle) == nullptr;
+         }},
+        {"basalt_client_group_workers", [] { return basalt_client_group_workers(nullptr) == 0; }},
         {"basalt_client_start", [] { return !basalt_client_start(nullptr); }},
         {"basalt_client_stop",
          [] {
@@ -223,8 +229,9 @@ class ClientExportsOnSimulator : public ::testing::Test {
         ASSERT_NE(client_->handle, nullptr);
     }
 
-    // A client of the simulated sensor's unicast stream.
-    BasaltClientHandle* new_client(bool observer = false) const {
+    // A client of the simulated sensor's unicast stream, in `group` when one is given.
+    BasaltClientHandle* new_client(bool observer = false,
+                                   BasaltClientGroup* group = nullptr) const {
         Config config;
         basalt_config_set_bind_addr(config.handle,
                                     ("127.0.0.1:" + std::to_string(push_port_)).c_str());
@@ -232,7 +239,8 @@ class ClientExportsOnSimulator : public ::testing::Test {
         basalt_config_set_fpga_target_addr(config.handle, sim_->address().to_string().c_str());
         basalt_config_set_receiver_channel_capacity(config.handle, 1000);
         basalt_config_set_observer_only(config.handle, observer);
-        return basalt_client_new(config.handle);
+        return group ? basalt_client_new_in_group(group, config.handle)
+                     : basalt_client_new(config.handle);
     }
 
     // Copies frames into `buffer` until one arrives; its length, or 0 after the timeout.
@@ -345,6 +353,27 @@ TEST_F(ClientExportsOnSimulator, AClientRunsThroughTheCInterface) {
 
 // A unicast stream has one receiver: a second client on its port, observer or primary, fails to
 // start and says why, nothing of it keeps running, and the first loses nothing.
+// A client made in a group keeps the group: the caller's reference may go first.
+TEST_F(ClientExportsOnSimulator, AClientInAGroupRunsAfterTheCallerFreedTheGroup) {
+    client_.reset();  // the fixture's own client would hold the stream port
+    BasaltClientGroup* group = basalt_client_group_new(1);
+    ASSERT_NE(group, nullptr);
+    EXPECT_EQ(basalt_client_group_workers(group), 1u);
+    EXPECT_EQ(basalt_client_new_in_group(group, nullptr), nullptr);
+    client_.emplace(new_client(false, group));
+    basalt_client_group_free(group);
+    ASSERT_NE(client_->handle, nullptr);
+    ASSERT_TRUE(basalt_client_start(client_->handle));
+    const SdlCommandC run = command(SDL_STATE_POINT_CLOUD);
+    ASSERT_EQ(basalt_client_send_sdl_blocking(client_->handle, &run), SDL_STATUS_APPLIED);
+    std::vector<std::uint8_t> buffer(8 << 20);
+    const std::int32_t length = next_frame(buffer);
+    ASSERT_GT(length, 0);
+    frame::PelionFrameWrapper frame;
+    ASSERT_TRUE(frame.update_from_buffer({buffer.data(), static_cast<std::size_t>(length)}));
+    EXPECT_GT(frame.count_valid_points(), 10'000u);
+}
+
 TEST_F(ClientExportsOnSimulator, ASecondClientOnAUnicastStreamPortIsRefused) {
     BasaltClientHandle* h = client_->handle;
     ASSERT_TRUE(basalt_client_start(h));
