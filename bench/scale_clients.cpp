@@ -2,8 +2,9 @@
 // clients on one core serve without loss. For each count N it forks N simulated
 // sensors into a child process pinned to one core, runs N primary clients
 // (each on its own loopback ports, each driving its sensor to PointCloud) in
-// this process pinned to another core, takes their frames, and counts every
-// loss per client. N steps up until a client loses something.
+// this process pinned to another core, in one client group or each in a group
+// of its own, takes their frames, and counts every loss per client. N steps up
+// until a client loses something.
 //
 // A capacity, not a speed: the figure is the highest N without loss, with the
 // rate the source achieved (below real time the source, not the clients, was
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "client/basalt_client.h"
+#include "client/client_group.h"
 #include "common/logging.h"
 #include "loopback_chain.h"
 #include "sensor/sensor_state.h"
@@ -44,7 +46,8 @@ How many simulated sensors at the real-time rate the clients on one core
 serve without loss. For each N: N simulators in a child process pinned to
 --sensor-cpu, N primary clients in this process pinned to --client-cpu (every
 client thread, and the thread taking their frames), T seconds of streaming;
-then the sensors stop and every loss is counted per client.
+then the sensors stop and every loss is counted per client. The process's
+threads are counted while the clients run.
 
   --counts LIST      the values of N, ascending (default 1,2,4,6,8,10,12,14,16)
   --seconds T        streaming time per N after a 2 s warm-up (default 20)
@@ -60,6 +63,12 @@ then the sensors stop and every loss is counted per client.
                      sensors; "simulator" runs a full simulator per sensor
                      (about a fifth of a core each). The simulators answer
                      the clients' register link and commands either way.
+  --shared           all clients in one client group: one receive thread and
+                     --workers pipeline workers for all of them (the default)
+  --separate         each client in a group of its own (a receive thread and a
+                     pipeline worker per client)
+  --workers W        the shared group's pipeline workers (default 1: the
+                     clients have one core)
   --keep-going       go on after the first N with loss
   --config FILE      the client configuration (default: the repository's
                      examples/config/simulator.json)
@@ -85,6 +94,8 @@ struct Options {
     int client_nice = 0;
     bool keep_going = false;
     bool replay = true;
+    bool shared = true;
+    std::size_t workers = 1;
     std::filesystem::path config = PELION_SCALE_CONFIG;
 };
 
@@ -98,6 +109,10 @@ Result<std::optional<Options>> parse_options(int argc, char** argv) {
             options.keep_going = true;
             continue;
         }
+        if (arg == "--shared" || arg == "--separate") {
+            options.shared = arg == "--shared";
+            continue;
+        }
         if (i + 1 == argc) return Error::format("{} needs a value (see --help)", arg);
         const std::string_view text = argv[++i];
         if (arg == "--config") {
@@ -106,6 +121,9 @@ Result<std::optional<Options>> parse_options(int argc, char** argv) {
             if (text != "replay" && text != "simulator")
                 return Error::format("--source: '{}' is neither replay nor simulator", text);
             options.replay = text == "replay";
+        } else if (arg == "--workers") {
+            PELION_TRY(double workers, parse_number(arg, text, 1, 64));
+            options.workers = static_cast<std::size_t>(workers);
         } else if (arg == "--seconds") {
             PELION_TRY(options.seconds, parse_number(arg, text, 1, 3600));
         } else if (arg == "--client-cpu" || arg == "--sensor-cpu") {
@@ -162,6 +180,7 @@ struct StepResult {
     double sensor_core = 0;       // the same for the simulators' process
     double source_lag_ms = 0;     // a replay's worst lag while measured
     double load = 0;              // the machine's 1-minute load average at the end
+    std::size_t threads = 0;      // the process's, with the clients running
     std::vector<std::uint64_t> lost;  // per client, the whole run
     std::uint64_t frames = 0;
     // Summed over the clients: where the losses happened.
@@ -253,10 +272,15 @@ Result<StepResult> run_step(const Options& options, const std::optional<tools::C
                                              std::move(replay))
                    .context("starting the simulators"));
 
+    // Without a group given, each client makes one of its own.
+    std::shared_ptr<client::ClientGroup> group;
+    if (options.shared) {
+        PELION_TRY(group, client::ClientGroup::create(options.workers));
+    }
     std::vector<Served> served;
     for (tools::LoopbackPair& pair : pairs) {
         PELION_TRY(client::BasaltClientHandle client,
-                   client::BasaltClientHandle::create(pair.client));
+                   client::BasaltClientHandle::create(pair.client, group));
         PELION_TRY_STATUS(client.start().context("starting a client"));
         served.push_back({std::move(client), std::nullopt, pair.stream_port});
     }
@@ -297,6 +321,7 @@ Result<StepResult> run_step(const Options& options, const std::optional<tools::C
     result.ramps_per_sensor =
         static_cast<double>(ramps(last) - ramps(first)) / elapsed / static_cast<double>(n);
     result.load = load_average();
+    result.threads = tools::count_entries("/proc/self/task");
 
     PELION_TRY(tools::SimulatorProcessStats final_stats, sensors.stop());
     PELION_TRY_STATUS(tools::wait_until_quiet([&]() -> Result<std::uint64_t> {
@@ -320,10 +345,11 @@ Result<StepResult> run_step(const Options& options, const std::optional<tools::C
 void print_row(const StepResult& r) {
     std::string per_client;
     for (std::uint64_t l : r.lost) per_client += fmt::format("{}{}", per_client.empty() ? "" : " ", l);
-    fmt::print("{:>3}  {:>9.0f} {:>5} {:>5.0f}  {:>8.0f}% {:>7.1f}%  {:>7.0f}%  {:>5.2f}  {:>7}  {:>6}  {}\n",
+    fmt::print("{:>3}  {:>9.0f} {:>5} {:>5.0f}  {:>8.0f}% {:>7.1f}%  {:>7.0f}%  {:>5.2f}  {:>7}  "
+               "{:>7}  {:>6}  {}\n",
                r.sensors, r.ramps_per_sensor, r.source_kept_up() ? "yes" : "NO", r.source_lag_ms,
                100 * r.client_core, 100 * r.client_core / r.sensors, 100 * r.sensor_core, r.load,
-               tools::grouped(r.frames), tools::grouped(r.total_lost()), per_client);
+               r.threads, tools::grouped(r.frames), tools::grouped(r.total_lost()), per_client);
     if (r.total_lost() > 0)
         fmt::print("     of them: sequence gaps {} ({} at the sockets), receive queues {}, frames {}\n",
                    tools::grouped(r.sequence_gaps), tools::grouped(r.socket_drops),
@@ -342,18 +368,21 @@ Status run(const Options& options) {
     PELION_TRY_STATUS(pin_to(options.client_cpu));
     if (options.client_nice != 0) PELION_TRY_STATUS(tools::set_nice(options.client_nice));
     fmt::print(
-        "Clients on CPU {} at nice {}, {} on CPU {} at nice {}; {:g} s measured per step after "
-        "a {} s warm-up.\n"
+        "Clients on CPU {} at nice {}, {}; {} on CPU {} at nice {}; {:g} s measured per step "
+        "after a {} s warm-up.\n"
         "Loss counts sequence gaps, receive-queue and socket drops, frames dropped or skipped, and\n"
         "datagrams sent but never received.\n\n",
         options.client_cpu, options.client_nice,
+        options.shared ? fmt::format("all in one client group with {} pipeline workers",
+                                     options.workers)
+                       : std::string("each in a client group of its own"),
         captured ? fmt::format("a replay of {} captured frames ({} datagrams)", captured->frames,
                                tools::grouped(captured->packets.size()))
                  : std::string("the simulators"),
         options.sensor_cpu, options.sensor_nice, options.seconds, kWarmUp.count());
     fmt::print(
-        "  N  ramps/s/sensor real lag ms  client core  /sensor  source core  load   frames    "
-        "lost  per client\n");
+        "  N  ramps/s/sensor real lag ms  client core  /sensor  source core  load  threads   "
+        "frames    lost  per client\n");
     std::optional<StepResult> best;
     bool loss_seen = false;
     for (int n : options.counts) {

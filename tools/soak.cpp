@@ -1,11 +1,13 @@
-// pelion_soak: the whole chain at the real-time rate for minutes. A simulated
-// sensor in a child process streams to a primary sensor client, which drives
-// it from Standby to PointCloud; every frame is recorded to split files, which
-// are read back at the end. Once a minute and at the end it reports what was
-// sent, lost and recorded and what the process holds, and it fails when
-// anything was lost, a frame is missing or unreadable, or memory, descriptors
-// or threads grew.
+// pelion_soak: the whole chain at the real-time rate for minutes. Simulated
+// sensors, each in a child process of its own, stream to primary sensor
+// clients in this process, all in one client group, which drive them from
+// Standby to PointCloud; every frame is recorded to split files, one set per
+// sensor, which are read back at the end. Once a minute and at the end it
+// reports what each sensor sent, lost and had recorded and what the process
+// holds, and it fails when anything was lost, a frame is missing, unreadable or
+// of another sensor, or memory, descriptors or threads grew.
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "client/basalt_client.h"
+#include "client/client_group.h"
 #include "common/logging.h"
 #include "loopback_chain.h"
 #include "recording/pelion_recorder.h"
@@ -43,29 +46,34 @@ using tools::parse_number;
 
 constexpr const char* kUsage = R"(usage: pelion_soak [--minutes M | --seconds S] [options]
 
-Runs the chain at the real-time rate (61,035 ramps/s): a simulated sensor in a
-child process streams to a primary sensor client on loopback, the client
-drives it to PointCloud, and every frame is recorded to split files in a
-temporary directory. Reports once a minute and at the end: datagrams sent,
-dropped on purpose and lost, frames produced, recorded and read back,
-resident memory, file descriptors and threads. Exits with 1 when a check fails.
+Runs the chain at the real-time rate (61,035 ramps/s per sensor): simulated
+sensors, each in a child process of its own, stream to primary sensor clients
+on loopback, all clients in one client group of this process (one receive
+thread, a pipeline worker per core); the clients drive their sensors to
+PointCloud, and every frame is recorded to split files, one set per sensor, in
+a temporary directory. Reports once a minute and at the end: per sensor the
+datagrams sent, dropped on purpose and lost, the frames produced, recorded and
+read back; for the process the resident memory (and the heap in use, which a
+leak raises and the allocator's keeping of freed memory does not), file
+descriptors and threads. Exits with 1 when a check fails.
 
   --minutes M            how long to stream (default 10)
   --seconds S            the same in seconds
-  --rate-scale X         the sensor's speed, 0.01 to 1 (default 1: real time)
+  --sensors N            simulated sensors and clients (default 4)
+  --rate-scale X         the sensors' speed, 0.01 to 1 (default 1: real time)
   --frames-per-file N    frames per recorded file (default 600: a minute at 10 fps)
   --config FILE          the client configuration (default: the repository's
-                         examples/config/simulator.json); sensor and stream move
+                         examples/config/simulator.json); sensors and streams move
                          to free loopback ports
-  --keep                 keep the recording (by default removed at the end)
+  --keep                 keep the recordings (by default removed at the end)
   -h, --help             this text
 
-Checks: nothing lost (sequence gaps, receive-queue and socket drops, datagrams
-sent but never received); every frame delivered, recorded and read back; the
-resident memory flat within 5% after the warm-up (the first minute, or the
-first third of a shorter run); no more descriptors or threads in the last
-minute than in the first (the fewest of each seen every 10 s, as files and
-tasks come and go for a moment).
+Checks: nothing lost by any sensor (sequence gaps, receive-queue and socket
+drops, datagrams sent but never received); every frame delivered, recorded and
+read back, each carrying its own sensor's serial; the resident memory flat
+within 5% after the warm-up (the first minute, or the first third of a shorter
+run); no more descriptors or threads in the last minute than in the first (the
+fewest of each seen every 10 s, as files and tasks come and go for a moment).
 )";
 
 // A frame subscription of its own, deeper than the handle's: a file system stall of a few
@@ -78,8 +86,13 @@ constexpr auto kReportInterval = 60s;
 constexpr auto kWarmUp = 60s;
 constexpr double kMemoryTolerance = 0.05;
 
+// The first simulated sensor's serial; the others count on from it, so that each one's frames
+// can be told apart.
+constexpr std::uint32_t kFirstSerial = 101;
+
 struct Options {
     std::chrono::milliseconds duration = 10min;
+    std::size_t sensors = 4;
     double rate_scale = 1.0;
     std::uint32_t frames_per_file = 600;
     std::filesystem::path config = PELION_SOAK_CONFIG;
@@ -103,6 +116,9 @@ Result<std::optional<Options>> parse_options(int argc, char** argv) {
             const double unit = arg == "--minutes" ? 60'000 : 1'000;
             PELION_TRY(double value, parse_number(arg, text, 1 / unit * 1'000, 1e7 / unit));
             options.duration = std::chrono::milliseconds(std::llround(value * unit));
+        } else if (arg == "--sensors") {
+            PELION_TRY(double value, parse_number(arg, text, 1, 64));
+            options.sensors = static_cast<std::size_t>(value);
         } else if (arg == "--rate-scale") {
             PELION_TRY(options.rate_scale, parse_number(arg, text, 0.01, 1));
         } else if (arg == "--frames-per-file") {
@@ -126,6 +142,13 @@ std::uint64_t resident_bytes() {
         return kib * 1024;
     }
     return 0;
+}
+
+// Bytes the process's allocations hold now, in the heap and in mappings of their own. A leak
+// raises it; what the allocator keeps of freed memory raises only the resident memory.
+std::uint64_t heap_in_use() {
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
 }
 
 struct ProcessFigures {
@@ -185,13 +208,13 @@ class DigestLog {
     std::uint64_t count_ = 0;
 };
 
-// Frames from the client's subscription, recorded to split files as they come.
+// Frames from a client's subscription, recorded to split files as they come.
 class Recording {
   public:
     Recording(pipeline::FrameSubscription subscription, recording::PelionRecorder recorder,
-              DigestLog digests)
+              DigestLog digests, std::uint16_t serial)
         : frames_(std::move(subscription)), recorder_(std::move(recorder)),
-          digests_(std::move(digests)) {}
+          digests_(std::move(digests)), serial_(serial) {}
 
     // Records every frame waiting; how many there were.
     Result<std::size_t> drain() {
@@ -202,6 +225,7 @@ class Recording {
             if (files_.empty() || files_.back() != recorder_.current_path())
                 files_.push_back(recorder_.current_path());
             PELION_TRY_STATUS(digests_.append(tools::digest(*frame)));
+            if (frame->header.device_serial != serial_) ++foreign_;
             ++taken;
         }
         return taken;
@@ -209,6 +233,8 @@ class Recording {
 
     const tools::FrameTally& frames() const { return frames_; }
     std::uint64_t recorded() const { return recorder_.total_frames(); }
+    // Frames that carried another sensor's serial.
+    std::uint64_t foreign() const { return foreign_; }
     Status finish() { return std::move(recorder_).finalize(); }
     std::uint64_t bytes() const { return recorder_.total_bytes(); }
     const std::vector<std::filesystem::path>& files() const { return files_; }
@@ -219,24 +245,29 @@ class Recording {
     recording::PelionRecorder recorder_;
     std::vector<std::filesystem::path> files_;
     DigestLog digests_;
+    std::uint16_t serial_;
+    std::uint64_t foreign_ = 0;
 };
 
-// Resident memory every 10 s, judged after the warm-up.
+// Resident memory and the heap in use every 10 s, judged after the warm-up.
 class MemoryWatch {
   public:
     explicit MemoryWatch(Clock::duration run) : warm_up_(std::min<Clock::duration>(kWarmUp, run / 3)) {}
 
     void sample(Clock::duration since_start) {
         (since_start < warm_up_ ? warm_up_samples_ : samples_).push_back(resident_bytes());
+        if (since_start >= warm_up_) heap_.push_back(heap_in_use());
     }
 
     std::string summary() const {
         if (samples_.size() < 2)
             return fmt::format("{} samples after a {:.0f} s warm-up: too few to judge",
                                samples_.size(), seconds(warm_up_));
-        return fmt::format("{} to {} over {} samples after a {:.0f} s warm-up ({:+.1f}%)",
-                           megabytes(low()), megabytes(high()), samples_.size(),
-                           seconds(warm_up_), 100 * spread());
+        return fmt::format("{} to {} over {} samples after a {:.0f} s warm-up ({:+.1f}%); heap "
+                           "in use {} to {}",
+                           megabytes(low(samples_)), megabytes(high(samples_)), samples_.size(),
+                           seconds(warm_up_), 100 * spread(), megabytes(low(heap_)),
+                           megabytes(high(heap_)));
     }
     bool flat() const { return samples_.size() < 2 || spread() <= kMemoryTolerance; }
     // Every sample in MB, the warm-up's first.
@@ -250,67 +281,94 @@ class MemoryWatch {
 
   private:
     static double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-    std::uint64_t low() const { return *std::min_element(samples_.begin(), samples_.end()); }
-    std::uint64_t high() const { return *std::max_element(samples_.begin(), samples_.end()); }
+    static std::uint64_t low(const std::vector<std::uint64_t>& v) {
+        return *std::min_element(v.begin(), v.end());
+    }
+    static std::uint64_t high(const std::vector<std::uint64_t>& v) {
+        return *std::max_element(v.begin(), v.end());
+    }
     double spread() const {
-        return static_cast<double>(high()) / static_cast<double>(std::max<std::uint64_t>(low(), 1)) -
+        return static_cast<double>(high(samples_)) /
+                   static_cast<double>(std::max<std::uint64_t>(low(samples_), 1)) -
                1;
     }
 
     Clock::duration warm_up_;
     std::vector<std::uint64_t> warm_up_samples_;
     std::vector<std::uint64_t> samples_;
+    std::vector<std::uint64_t> heap_;  // after the warm-up
+};
+
+// One simulated sensor in its child process, its client and the recording of its frames.
+struct Sensor {
+    std::size_t number = 0;  // from 1
+    std::uint16_t serial = 0;
+    tools::LoopbackPair pair;
+    tools::SimulatorProcess process;
+    std::optional<client::BasaltClientHandle> client;
+    std::optional<Recording> recording;
+
+    Result<tools::StreamCounts> counts(const simulator::SimulatorStats& sensor) const {
+        PELION_TRY(tools::StreamCounts c,
+                   tools::stream_counts(client->client(), sensor, pair.stream_port));
+        recording->frames().add_to(c);
+        return c;
+    }
+    Result<tools::StreamCounts> counts() {
+        PELION_TRY(tools::SimulatorProcessStats stats, process.stats());
+        return counts(stats.sensors.front());
+    }
 };
 
 class Soak {
   public:
-    Soak(const Options& options, tools::SimulatorProcess sensor, tools::LoopbackPair pair,
-         tools::TempDir workdir)
-        : options_(options),
-          sensor_(std::move(sensor)),
-          pair_(std::move(pair)),
-          workdir_(std::move(workdir)),
-          stream_port_(pair_.stream_port) {}
+    Soak(const Options& options, std::vector<Sensor> sensors, tools::TempDir workdir)
+        : options_(options), sensors_(std::move(sensors)), workdir_(std::move(workdir)) {}
 
     Status run();
 
   private:
     Status serve();
-    Result<tools::StreamCounts> counts(const client::BasaltClientHandle& client,
-                                       const simulator::SimulatorStats& sensor,
-                                       const Recording& recording) const {
-        PELION_TRY(tools::StreamCounts c, tools::stream_counts(client.client(), sensor, stream_port_));
-        recording.frames().add_to(c);
-        return c;
+    Status start(Sensor& sensor, const std::shared_ptr<client::ClientGroup>& group);
+    Result<std::size_t> drain();
+    Status stream();
+    Status report(Clock::duration since_start);
+    Status finish();
+    Status finish(Sensor& sensor, const simulator::SimulatorStats& stats);
+    // `sensor`: the sensor it concerns, if one.
+    void fail(const Sensor* sensor, std::string what) {
+        failures_.push_back(sensor ? fmt::format("sensor {}: {}", sensor->number, what)
+                                   : std::move(what));
     }
-    Status stream(client::BasaltClientHandle& client, Recording& recording);
-    Status finish(client::BasaltClientHandle& client, Recording& recording);
-    void fail(std::string what) { failures_.push_back(std::move(what)); }
 
     Options options_;
-    tools::SimulatorProcess sensor_;
-    tools::LoopbackPair pair_;
+    std::vector<Sensor> sensors_;
     tools::TempDir workdir_;
-    std::uint16_t stream_port_;
     std::vector<std::string> failures_;
 };
 
 Status Soak::run() {
-    fmt::print("Pelion soak: {} at {:g}x real time, sensor {} in process {}, stream to {}\n",
-               clock_text(options_.duration), options_.rate_scale, pair_.simulator.bind_addr,
-               sensor_.pid(), pair_.client.receiver.multicast.bind_addr);
+    fmt::print("Pelion soak: {} at {:g}x real time, {} sensor{}, each in a child process of its "
+               "own, to clients in one client group\n",
+               clock_text(options_.duration), options_.rate_scale, sensors_.size(),
+               sensors_.size() == 1 ? "" : "s");
+    for (const Sensor& s : sensors_)
+        fmt::print("  sensor {}   serial {}, at {} in process {}, stream to {}\n", s.number,
+                   s.serial, s.pair.simulator.bind_addr, s.process.pid(),
+                   s.pair.client.receiver.multicast.bind_addr);
     fmt::print("  recording to {} ({} frames per file{})\n", workdir_.path().string(),
                options_.frames_per_file, workdir_.kept() ? ", kept" : ", removed at the end");
-    const ProcessFigures before_client;
+    const ProcessFigures before_clients;
     PELION_TRY_STATUS(serve());
-    const ProcessFigures after_client;
-    fmt::print("  afterwards  {} descriptors, {} threads once the client is gone (before it: {}, {})\n",
-               after_client.descriptors, after_client.threads, before_client.descriptors,
-               before_client.threads);
-    if (after_client.descriptors > before_client.descriptors)
-        fail("descriptors left open after the client was gone");
-    if (after_client.threads > before_client.threads)
-        fail("threads left running after the client was gone");
+    const ProcessFigures after_clients;
+    fmt::print("  afterwards  {} descriptors, {} threads once the clients are gone (before them: "
+               "{}, {})\n",
+               after_clients.descriptors, after_clients.threads, before_clients.descriptors,
+               before_clients.threads);
+    if (after_clients.descriptors > before_clients.descriptors)
+        fail(nullptr, "descriptors left open after the clients were gone");
+    if (after_clients.threads > before_clients.threads)
+        fail(nullptr, "threads left running after the clients were gone");
 
     if (failures_.empty()) {
         fmt::print("\nSoak passed: nothing lost, every frame recorded and read back, memory, "
@@ -322,34 +380,59 @@ Status Soak::run() {
     return Error::format("{} checks failed", failures_.size());
 }
 
-// The client from start to stop, with the recording and its read-back.
+// The clients from start to stop, with the recordings and their read-back. The group goes with
+// the last client, before the descriptors and threads are counted again.
 Status Soak::serve() {
-    PELION_TRY(client::BasaltClientHandle client,
-               client::BasaltClientHandle::create(pair_.client).context("creating the client"));
-    PELION_TRY_STATUS(client.start().context("starting the client"));
-    PELION_TRY_STATUS(client.wait_for_heartbeat(kHeartbeatTimeout));
-    PELION_TRY(const wire::SdlCommand point_cloud, tools::point_cloud_command());
-    PELION_TRY_STATUS(tools::drive(client, point_cloud));
-    PELION_TRY(pipeline::FrameSubscription subscription,
-               client.client().subscribe_buffered(kSubscriptionFrames));
-    PELION_TRY(recording::PelionRecorder recorder,
-               recording::PelionRecorder::create({
-                   .output_path = (workdir_.path() / "soak.pleo").string(),
-                   .frames_per_file = options_.frames_per_file,
-                   .timestamp_filename = false,
-               }));
-    PELION_TRY(DigestLog digests, DigestLog::create());
-    Recording recording(std::move(subscription), std::move(recorder), std::move(digests));
-    fmt::print("  streaming   PointCloud at 10 fps; checks every {} s, reports every {} s\n\n",
-               kMemoryInterval.count(), kReportInterval.count());
-
-    Status streamed = stream(client, recording);
-    Status finished = finish(client, recording);
+    {
+        PELION_TRY(std::shared_ptr<client::ClientGroup> group, client::ClientGroup::create());
+        for (Sensor& sensor : sensors_) PELION_TRY_STATUS(start(sensor, group));
+        fmt::print("  streaming   PointCloud at 10 fps on {} pipeline workers; checks every {} s, "
+                   "reports every {} s\n\n",
+                   group->workers(), kMemoryInterval.count(), kReportInterval.count());
+    }
+    Status streamed = stream();
+    Status finished = finish();
+    sensors_.clear();
     PELION_TRY_STATUS(std::move(streamed));
     return finished;
 }
 
-Status Soak::stream(client::BasaltClientHandle& client, Recording& recording) {
+Status Soak::start(Sensor& sensor, const std::shared_ptr<client::ClientGroup>& group) {
+    const std::string which = fmt::format("sensor {}", sensor.number);
+    PELION_TRY(client::BasaltClientHandle created,
+               client::BasaltClientHandle::create(sensor.pair.client, group)
+                   .context(fmt::format("creating the client of {}", which)));
+    client::BasaltClientHandle& client = sensor.client.emplace(std::move(created));
+    PELION_TRY_STATUS(client.start().context(fmt::format("starting the client of {}", which)));
+    PELION_TRY_STATUS(client.wait_for_heartbeat(kHeartbeatTimeout).context(which));
+    PELION_TRY(const wire::SdlCommand point_cloud, tools::point_cloud_command());
+    PELION_TRY_STATUS(tools::drive(client, point_cloud).context(which));
+    PELION_TRY(pipeline::FrameSubscription subscription,
+               client.client().subscribe_buffered(kSubscriptionFrames));
+    PELION_TRY(recording::PelionRecorder recorder,
+               recording::PelionRecorder::create({
+                   .output_path =
+                       (workdir_.path() / fmt::format("soak-{}.pleo", sensor.number)).string(),
+                   .frames_per_file = options_.frames_per_file,
+                   .timestamp_filename = false,
+               }));
+    PELION_TRY(DigestLog digests, DigestLog::create());
+    sensor.recording.emplace(std::move(subscription), std::move(recorder), std::move(digests),
+                             sensor.serial);
+    return {};
+}
+
+// Records every frame waiting from every sensor; how many there were.
+Result<std::size_t> Soak::drain() {
+    std::size_t taken = 0;
+    for (Sensor& sensor : sensors_) {
+        PELION_TRY(std::size_t frames, sensor.recording->drain());
+        taken += frames;
+    }
+    return taken;
+}
+
+Status Soak::stream() {
     MemoryWatch memory(options_.duration);
     const auto start = Clock::now();
     const auto end = start + options_.duration;
@@ -360,8 +443,10 @@ Status Soak::stream(client::BasaltClientHandle& client, Recording& recording) {
     const Clock::duration window = std::min<Clock::duration>(kWarmUp, options_.duration / 3);
     std::vector<ProcessFigures> first_window(1), last_window;
     while (Clock::now() < end) {
-        if (!client.is_running()) return Error("the client stopped running");
-        PELION_TRY(std::size_t taken, recording.drain());
+        for (const Sensor& sensor : sensors_)
+            if (!sensor.client->is_running())
+                return Error::format("the client of sensor {} stopped running", sensor.number);
+        PELION_TRY(std::size_t taken, drain());
         const auto now = Clock::now();
         if (now >= next_sample) {
             memory.sample(now - start);
@@ -370,12 +455,7 @@ Status Soak::stream(client::BasaltClientHandle& client, Recording& recording) {
             next_sample += kMemoryInterval;
         }
         if (now >= next_report) {
-            PELION_TRY(tools::SimulatorProcessStats sensor, sensor_.stats());
-            PELION_TRY(tools::StreamCounts c, counts(client, sensor.sensors.front(), recording));
-            fmt::print("  [{}] {}; RSS {}, {} descriptors, {} threads\n", clock_text(now - start),
-                       format_counts(c, recording.recorded(), false), megabytes(resident_bytes()),
-                       count_entries("/proc/self/fd"), count_entries("/proc/self/task"));
-            std::fflush(stdout);
+            PELION_TRY_STATUS(report(now - start));
             next_report += kReportInterval;
         }
         if (taken == 0) std::this_thread::sleep_for(kFramePoll);
@@ -385,7 +465,7 @@ Status Soak::stream(client::BasaltClientHandle& client, Recording& recording) {
     fmt::print("\nProcess\n");
     fmt::print("  memory      VmRSS {}\n", memory.summary());
     fmt::print("              every 10 s (MB): {}\n", memory.series());
-    if (!memory.flat()) fail("resident memory grew after the warm-up");
+    if (!memory.flat()) fail(nullptr, "resident memory grew after the warm-up");
     const auto fewest = [](const std::vector<ProcessFigures>& samples, auto member) {
         std::size_t low = samples.front().*member;
         for (const ProcessFigures& f : samples) low = std::min(low, f.*member);
@@ -399,49 +479,79 @@ Status Soak::stream(client::BasaltClientHandle& client, Recording& recording) {
                    name, first_window.front().*member, last_window.back().*member,
                    std::chrono::duration<double>(window).count(), before,
                    std::chrono::duration<double>(window).count(), after);
-        if (after > before) fail(fmt::format("{} grew", name));
+        if (after > before) fail(nullptr, fmt::format("{} grew", name));
     };
     judge("descriptors", &ProcessFigures::descriptors);
     judge("threads", &ProcessFigures::threads);
     return {};
 }
 
-// Stops the sensor, lets the client take in what is still under way, then stops the client and
-// reads the recording back.
-Status Soak::finish(client::BasaltClientHandle& client, Recording& recording) {
-    PELION_TRY(tools::SimulatorProcessStats sensor, sensor_.stop());
+// A line per sensor, then the process's figures.
+Status Soak::report(Clock::duration since_start) {
+    for (Sensor& sensor : sensors_) {
+        PELION_TRY(tools::StreamCounts c, sensor.counts());
+        fmt::print("  [{}] sensor {}: {}\n", clock_text(since_start), sensor.number,
+                   format_counts(c, sensor.recording->recorded(), false));
+    }
+    fmt::print("  [{}] process: RSS {} (heap in use {}), {} descriptors, {} threads\n",
+               clock_text(since_start), megabytes(resident_bytes()), megabytes(heap_in_use()),
+               count_entries("/proc/self/fd"), count_entries("/proc/self/task"));
+    std::fflush(stdout);
+    return {};
+}
+
+// Stops the sensors, lets the clients take in what is still under way, then stops the clients and
+// reads the recordings back.
+Status Soak::finish() {
+    std::vector<simulator::SimulatorStats> stopped;
+    for (Sensor& sensor : sensors_) {
+        PELION_TRY(tools::SimulatorProcessStats stats, sensor.process.stop());
+        stopped.push_back(stats.sensors.front());
+    }
     PELION_TRY_STATUS(tools::wait_until_quiet([&]() -> Result<std::uint64_t> {
-        PELION_TRY(std::size_t taken, recording.drain());
-        PELION_TRY(tools::StreamCounts now, counts(client, sensor.sensors.front(), recording));
-        return now.stream.dsp_received + now.stream.heartbeat_received + taken;
+        PELION_TRY(std::uint64_t seen, drain());
+        for (std::size_t i = 0; i < sensors_.size(); ++i) {
+            PELION_TRY(tools::StreamCounts now, sensors_[i].counts(stopped[i]));
+            seen += now.stream.dsp_received + now.stream.heartbeat_received;
+        }
+        return seen;
     }));
-    PELION_TRY(tools::StreamCounts c, counts(client, sensor.sensors.front(), recording));
-    client.stop();
+    for (std::size_t i = 0; i < sensors_.size(); ++i)
+        PELION_TRY_STATUS(finish(sensors_[i], stopped[i]));
+    return {};
+}
+
+Status Soak::finish(Sensor& sensor, const simulator::SimulatorStats& stats) {
+    Recording& recording = *sensor.recording;
+    PELION_TRY(tools::StreamCounts c, sensor.counts(stats));
+    sensor.client->stop();
     PELION_TRY(std::size_t taken, recording.drain());
     (void)taken;
     recording.frames().add_to(c);
     const std::uint64_t recorded = recording.recorded();
 
-    fmt::print("\nStream\n");
+    fmt::print("\nSensor {} (serial {})\n", sensor.number, sensor.serial);
     fmt::print("  {}\n", format_counts(c, recorded, true));
-    fmt::print(
-        "  sensor      {} frames, {} ramps, {} peaks datagrams and {} heartbeats, {} send errors; "
-        "{:.1f} s of its process's CPU\n",
-        grouped(c.sensor.frames_streamed), grouped(c.sensor.ramps_generated),
-        grouped(c.sensor.peaks_sent), grouped(c.sensor.heartbeats_sent), c.sensor.send_errors,
-        sensor.cpu_seconds);
+    fmt::print("  sensor      {} frames, {} ramps, {} peaks datagrams and {} heartbeats, {} send "
+               "errors\n",
+               grouped(c.sensor.frames_streamed), grouped(c.sensor.ramps_generated),
+               grouped(c.sensor.peaks_sent), grouped(c.sensor.heartbeats_sent),
+               c.sensor.send_errors);
     fmt::print("  client      {} peaks datagrams and {} heartbeats received, {} duplicates\n",
                grouped(c.stream.dsp_received), grouped(c.stream.heartbeat_received),
                c.stream.dsp_duplicates + c.stream.heartbeat_duplicates);
-    if (c.sensor.faults.dropped > 0) fail("the sensor dropped datagrams on purpose");
-    if (c.sensor.send_errors > 0) fail("the sensor failed to send datagrams");
-    if (c.datagrams_lost(true) > 0) fail("datagrams were lost");
-    if (c.frames_lost() > 0) fail("frames were lost");
-    if (c.stream.dsp_duplicates + c.stream.heartbeat_duplicates > 0) fail("datagrams came twice");
-    if (c.frames_delivered == 0) fail("no frame arrived");
-    if (recorded != c.frames_delivered) fail("frames delivered but not recorded");
+    if (c.sensor.faults.dropped > 0) fail(&sensor, "the sensor dropped datagrams on purpose");
+    if (c.sensor.send_errors > 0) fail(&sensor, "the sensor failed to send datagrams");
+    if (c.datagrams_lost(true) > 0) fail(&sensor, "datagrams were lost");
+    if (c.frames_lost() > 0) fail(&sensor, "frames were lost");
+    if (c.stream.dsp_duplicates + c.stream.heartbeat_duplicates > 0)
+        fail(&sensor, "datagrams came twice");
+    if (c.frames_delivered == 0) fail(&sensor, "no frame arrived");
+    if (recorded != c.frames_delivered) fail(&sensor, "frames delivered but not recorded");
+    if (recording.foreign() > 0)
+        fail(&sensor,
+             fmt::format("{} frames carried another sensor's serial", recording.foreign()));
 
-    fmt::print("\nRecording\n");
     const std::uint64_t bytes = recording.bytes();
     PELION_TRY_STATUS(recording.finish());
     DigestLog& digests = recording.digests();
@@ -452,25 +562,34 @@ Status Soak::finish(client::BasaltClientHandle& client, Recording& recording) {
             ++played;
             if (digests.next() != tools::digest(frame)) ++differing;
             return {};
-        }).context("reading the recording back"));
+        }).context(fmt::format("reading the recording of sensor {} back", sensor.number)));
     const bool same = differing == 0 && played == digests.count();
-    fmt::print("  {} frames recorded ({}) in {} files; {} read back{}\n",
-               grouped(recorded), recording::format_bytes(bytes),
-               recording.files().size(), grouped(played),
+    fmt::print("  recording   {} frames ({}) in {} files; {} read back{}\n", grouped(recorded),
+               recording::format_bytes(bytes), recording.files().size(), grouped(played),
                same ? ", the same indices and points" : "");
-    if (!same) fail("the frames read back differ from the frames recorded");
+    if (!same) fail(&sensor, "the frames read back differ from the frames recorded");
     return {};
 }
 
 Status run(const Options& options) {
-    PELION_TRY(tools::LoopbackPair pair, tools::loopback_pair(options.config));
-    pair.simulator.rate_scale = options.rate_scale;
-    // Forked before the client's threads exist.
-    PELION_TRY(tools::SimulatorProcess sensor,
-               tools::SimulatorProcess::spawn({pair.simulator})
-                   .context("starting the simulated sensor"));
+    // Every sensor's child process is forked before the clients' threads exist.
+    std::vector<Sensor> sensors;
+    for (std::size_t i = 0; i < options.sensors; ++i) {
+        PELION_TRY(tools::LoopbackPair pair, tools::loopback_pair(options.config));
+        pair.simulator.rate_scale = options.rate_scale;
+        pair.simulator.seed = i + 1;
+        const auto serial = static_cast<std::uint16_t>(kFirstSerial + i);
+        pair.simulator.profile.identity.serial_number = serial;
+        PELION_TRY(tools::SimulatorProcess process,
+                   tools::SimulatorProcess::spawn({pair.simulator})
+                       .context(fmt::format("starting simulated sensor {}", i + 1)));
+        sensors.push_back({.number = i + 1,
+                           .serial = serial,
+                           .pair = std::move(pair),
+                           .process = std::move(process)});
+    }
     PELION_TRY(tools::TempDir workdir, tools::TempDir::create("pelion-soak", options.keep));
-    Soak soak(options, std::move(sensor), std::move(pair), std::move(workdir));
+    Soak soak(options, std::move(sensors), std::move(workdir));
     PELION_TRY_STATUS(soak.run());
     return {};
 }

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -74,6 +75,17 @@ bool send_stats(int fd, const std::vector<std::unique_ptr<simulator::SensorSimul
                              int requests, int replies) {
     // Gone with the parent, however it ends.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // Only its own pipe ends: a copy of an earlier child's request pipe held here would keep that
+    // child from seeing its pipe close, and its parent waiting for it to end.
+    const auto [low, high] = std::minmax(requests, replies);
+    int from = 3;
+    for (const int keep : {low, high}) {
+        if (keep < from) continue;
+        if (keep > from)
+            ::close_range(static_cast<unsigned>(from), static_cast<unsigned>(keep - 1), 0);
+        from = keep + 1;
+    }
+    ::close_range(static_cast<unsigned>(from), ~0U, 0);
     const auto fail = [&](const std::string& text) {
         write_all(replies, text.data(), text.size());
         ::_exit(1);
