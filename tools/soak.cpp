@@ -73,7 +73,8 @@ drops, datagrams sent but never received); every frame delivered, recorded and
 read back, each carrying its own sensor's serial; the resident memory flat
 within 5% after the warm-up (the first minute, or the first third of a shorter
 run); no more descriptors or threads in the last minute than in the first (the
-fewest of each seen every 10 s, as files and tasks come and go for a moment).
+fewest of each seen every second, as files, tasks and register requests come and
+go for a moment).
 )";
 
 // A frame subscription of its own, deeper than the handle's: a file system stall of a few
@@ -82,6 +83,8 @@ constexpr std::size_t kSubscriptionFrames = 16;
 constexpr auto kFramePoll = 2ms;
 constexpr auto kHeartbeatTimeout = 5s;
 constexpr auto kMemoryInterval = 10s;
+// Descriptors and threads, in the first and the last window of the run.
+constexpr auto kFiguresInterval = 1s;
 constexpr auto kReportInterval = 60s;
 constexpr auto kWarmUp = 60s;
 constexpr double kMemoryTolerance = 0.05;
@@ -386,9 +389,11 @@ Status Soak::serve() {
     {
         PELION_TRY(std::shared_ptr<client::ClientGroup> group, client::ClientGroup::create());
         for (Sensor& sensor : sensors_) PELION_TRY_STATUS(start(sensor, group));
-        fmt::print("  streaming   PointCloud at 10 fps on {} pipeline workers; checks every {} s, "
-                   "reports every {} s\n\n",
-                   group->workers(), kMemoryInterval.count(), kReportInterval.count());
+        fmt::print("  streaming   PointCloud at 10 fps on {} pipeline workers; memory every {} s, "
+                   "descriptors and threads every {} s at the start and the end, reports every "
+                   "{} s\n\n",
+                   group->workers(), kMemoryInterval.count(), kFiguresInterval.count(),
+                   kReportInterval.count());
     }
     Status streamed = stream();
     Status finished = finish();
@@ -437,9 +442,11 @@ Status Soak::stream() {
     const auto start = Clock::now();
     const auto end = start + options_.duration;
     auto next_sample = start + kMemoryInterval;
+    auto next_figures = start + kFiguresInterval;
     auto next_report = start + kReportInterval;
-    // Descriptors and threads come and go for a moment (a file split, a passing task): growth is
-    // judged by the fewest seen in the first and in the last window of the run.
+    // Descriptors and threads come and go for a moment (a file split, a passing task, a register
+    // request under way, which with several clients is nearly always one): growth is judged by
+    // the fewest seen in the first and in the last window of the run.
     const Clock::duration window = std::min<Clock::duration>(kWarmUp, options_.duration / 3);
     std::vector<ProcessFigures> first_window(1), last_window;
     while (Clock::now() < end) {
@@ -450,9 +457,12 @@ Status Soak::stream() {
         const auto now = Clock::now();
         if (now >= next_sample) {
             memory.sample(now - start);
+            next_sample += kMemoryInterval;
+        }
+        if (now >= next_figures) {
             if (now - start <= window) first_window.emplace_back();
             if (end - now <= window) last_window.emplace_back();
-            next_sample += kMemoryInterval;
+            next_figures += kFiguresInterval;
         }
         if (now >= next_report) {
             PELION_TRY_STATUS(report(now - start));
