@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <new>
 #include <string>
 #include <utility>
@@ -109,7 +110,10 @@ void BasaltReceiverDropsReport::log_summary() const {
 }
 
 void claim_batches(BatchQueue& queue, std::size_t batch_size) {
-    for (std::size_t kept = queue.spares(); kept < queue.capacity() + 2; ++kept) {
+    const std::size_t affordable =
+        std::max<std::size_t>(1, kClaimedQueueBytes / (batch_size * sizeof(ReceiverMessage)));
+    const std::size_t wanted = std::min(queue.capacity() + 2, affordable);
+    for (std::size_t kept = queue.spares(); kept < wanted; ++kept) {
         // Constructed items write every page: the memory is resident now, not at the first stall.
         ReceiverBatch batch(batch_size);
         batch.clear();

@@ -69,11 +69,16 @@ struct BasaltReceiverDropsReport {
     void log_summary() const;
 };
 
+// The most of a queue's batches claimed at the receiver's start (claim_batches).
+inline constexpr std::size_t kClaimedQueueBytes = 4 << 20;
+
 // Makes the batches the receiver and the pipeline pass round through `queue`: as many as can be
-// in use at once, each written through for `batch_size` items, kept as the queue's spares. The
-// pipeline hands every batch back, so the receiver's memory is the same from its start however
+// in use at once (a full queue, the batch being filled and the one being processed), up to
+// kClaimedQueueBytes, each written through for `batch_size` items and kept as the queue's spares.
+// The pipeline hands every batch back, so the receiver's memory is the same from its start however
 // deep the queue gets; batches allocated as the queue deepens would leave the process larger
-// after every stall, as the allocator keeps what is freed for the next time.
+// after every stall, as the allocator keeps what is freed for the next time. A queue configured
+// deeper than the claim takes the rest as stalls need it, and keeps it.
 void claim_batches(BatchQueue& queue, std::size_t batch_size);
 
 // A spare batch of `queue`, emptied, or a new one; reserved for `batch_size` items.

@@ -345,6 +345,12 @@ TEST(BasaltReceiver, BatchesGoRoundInsteadOfBeingAllocated) {
     }
     EXPECT_EQ(dropped.load(), 20u);
     EXPECT_EQ(queue.spares(), queue.capacity() + 1);  // the last one is being filled
+
+    // A queue deeper than the claim is claimed in part.
+    BatchQueue deep(100'000);
+    claim_batches(deep, 32);
+    EXPECT_GT(deep.spares(), 100u);
+    EXPECT_LE(deep.spares() * 32 * sizeof(ReceiverMessage), kClaimedQueueBytes);
 }
 
 TEST(BasaltReceiver, HostTimestampsReplaceSensorTimeWhenAsked) {
