@@ -253,6 +253,17 @@ class ClientExportsOnSimulator : public ::testing::Test {
         return n;
     }
 
+    // Drives the started client's sensor to PointCloud and decodes the first frame copied out.
+    void stream_first_frame(frame::PelionFrameWrapper& frame) {
+        const SdlCommandC run = command(SDL_STATE_POINT_CLOUD);
+        ASSERT_EQ(basalt_client_send_sdl_blocking(client_->handle, &run), SDL_STATUS_APPLIED);
+        std::vector<std::uint8_t> buffer(8 << 20);
+        const std::int32_t length = next_frame(buffer);
+        ASSERT_GT(length, 0);
+        ASSERT_TRUE(frame.update_from_buffer({buffer.data(), static_cast<std::size_t>(length)}));
+        EXPECT_GT(frame.count_valid_points(), 10'000u);
+    }
+
     std::optional<simulator::SensorSimulator> sim_;
     std::optional<Client> client_;
     std::uint16_t push_port_ = 0;
@@ -275,15 +286,8 @@ TEST_F(ClientExportsOnSimulator, AClientRunsThroughTheCInterface) {
     EXPECT_GE(link.probes_answered * 10, link.probes_sent * 9);
     EXPECT_TRUE(link.status == COMMS_STATUS_HEALTHY || link.status == COMMS_STATUS_DEGRADED)
         << int{link.status};
-    const SdlCommandC run = command(SDL_STATE_POINT_CLOUD);
-    ASSERT_EQ(basalt_client_send_sdl_blocking(h, &run), SDL_STATUS_APPLIED);
-
-    std::vector<std::uint8_t> buffer(8 << 20);
-    const std::int32_t length = next_frame(buffer);
-    ASSERT_GT(length, 0);
     frame::PelionFrameWrapper frame;
-    ASSERT_TRUE(frame.update_from_buffer({buffer.data(), static_cast<std::size_t>(length)}));
-    EXPECT_GT(frame.count_valid_points(), 10'000u);
+    ASSERT_NO_FATAL_FAILURE(stream_first_frame(frame));
 
     // A frame that does not fit waits, with a warning, for a buffer of the size asked for: it
     // is the frame after the last one taken.
@@ -364,14 +368,8 @@ TEST_F(ClientExportsOnSimulator, AClientInAGroupRunsAfterTheCallerFreedTheGroup)
     basalt_client_group_free(group);
     ASSERT_NE(client_->handle, nullptr);
     ASSERT_TRUE(basalt_client_start(client_->handle));
-    const SdlCommandC run = command(SDL_STATE_POINT_CLOUD);
-    ASSERT_EQ(basalt_client_send_sdl_blocking(client_->handle, &run), SDL_STATUS_APPLIED);
-    std::vector<std::uint8_t> buffer(8 << 20);
-    const std::int32_t length = next_frame(buffer);
-    ASSERT_GT(length, 0);
     frame::PelionFrameWrapper frame;
-    ASSERT_TRUE(frame.update_from_buffer({buffer.data(), static_cast<std::size_t>(length)}));
-    EXPECT_GT(frame.count_valid_points(), 10'000u);
+    stream_first_frame(frame);
 }
 
 TEST_F(ClientExportsOnSimulator, ASecondClientOnAUnicastStreamPortIsRefused) {

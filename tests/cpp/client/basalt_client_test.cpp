@@ -497,6 +497,10 @@ TEST_F(ClientOnSimulator, AHostileStreamNeitherCrashesNorStallsTheClient) {
         return state.sdl.hfov_deg == 45.0f &&
                state.counters.total_frame_count <= sim_->stats().frame_counter;
     }));
+    // Frames made during the attack may still wait, and the next may have begun during it.
+    while (handle.try_receive_frame()) {
+    }
+    ASSERT_NE(next_frame(handle), nullptr);
     demo::SceneCheck check(scene_);
     for (int i = 0; i < 3;) {
         pipeline::SharedFrame frame = next_frame(handle);

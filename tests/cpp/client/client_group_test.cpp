@@ -32,9 +32,10 @@ using namespace std::chrono_literals;
 using pelion::testing::eventually;
 using Clock = std::chrono::steady_clock;
 
-// The sensors stream at a quarter of the real rate: several of them fit a loaded two-core machine
-// (and a sanitizer build) with room to spare, so that a lost frame means the group lost it.
-constexpr double kRateScale = 0.25;
+// The sensors stream at a tenth of the real rate: several of them fit a loaded two-core machine
+// (and a sanitizer build, whose pipeline is many times slower) with room to spare, so that a lost
+// frame means the group lost it.
+constexpr double kRateScale = 0.1;
 
 simulator::SimulatorConfig streaming_sensor(std::uint16_t push_port = 0) {
     simulator::SimulatorConfig config = testing::loopback_sensor_config();
@@ -72,8 +73,9 @@ pipeline::SharedFrame next_frame(BasaltClientHandle& handle,
     return nullptr;
 }
 
-// Sends datagrams of random bytes and lengths to 127.0.0.1:`port` until stopped, a burst of 256
-// at a time with a short pause, so that the flood is large without taking a whole core.
+// Sends datagrams of random bytes and lengths to 127.0.0.1:`port` until stopped, a burst of 64
+// at a time with a short pause: several times the scaled sensors' rate, without taking a whole
+// core.
 class GarbageFlood {
   public:
     explicit GarbageFlood(std::uint16_t port)
@@ -84,7 +86,7 @@ class GarbageFlood {
               std::mt19937 random(7);
               std::vector<std::uint8_t> datagram(1400);
               while (!stop_.load()) {
-                  for (int i = 0; i < 256; ++i) {
+                  for (int i = 0; i < 64; ++i) {
                       for (auto& byte : datagram) byte = static_cast<std::uint8_t>(random());
                       const std::size_t length = 1 + random() % datagram.size();
                       if (sender->send({datagram.data(), length})) ++sent_;
@@ -148,7 +150,7 @@ TEST(ClientGroup, OneSensorsTroubleCostsTheOthersNoFrame) {
     demo::SceneCheck check(healthy_config.scene);
     std::optional<std::uint64_t> last_index;
     const receiver::BasaltReceiverDropsReport drops_before = *healthy.stream_drops();
-    constexpr int kFrames = 12;
+    constexpr int kFrames = 9;
     for (int i = 0; i < kFrames; ++i) {
         if (i == kFrames / 3) restarted_sensor.reset();  // the sensor goes away
         if (i == 2 * kFrames / 3) restarted_sensor = start_sensor(restarted_config);

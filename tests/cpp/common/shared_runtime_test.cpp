@@ -32,11 +32,12 @@ struct Owned {
     std::atomic<int>& alive_;
 };
 
+// Each test declares its pool after what the jobs touch, so that the pool ends first.
 TEST(WorkerPool, AJobNeverRunsTwiceAtOnceAndEveryWakeIsServed) {
-    WorkerPool pool(2);
     std::atomic<int> inside{0};
     std::atomic<int> overlaps{0};
     std::atomic<int> pending{0};  // wakes not yet served
+    WorkerPool pool(2);
     WorkerPool::JobHandle job = pool.add([&] {
         if (inside.fetch_add(1) != 0) ++overlaps;
         std::this_thread::sleep_for(50us);
@@ -59,14 +60,14 @@ TEST(WorkerPool, AJobNeverRunsTwiceAtOnceAndEveryWakeIsServed) {
 }
 
 TEST(WorkerPool, AJobWithWorkLeftGoesBehindTheOthers) {
-    WorkerPool pool(1);
     std::atomic<bool> flood_on{true};
     std::atomic<int> flood_turns{0};
+    std::atomic<int> quiet_turns{0};
+    WorkerPool pool(1);
     WorkerPool::JobHandle flood = pool.add([&] {
         ++flood_turns;
         return flood_on.load() ? Turn::More : Turn::Idle;
     });
-    std::atomic<int> quiet_turns{0};
     WorkerPool::JobHandle quiet = pool.add([&] {
         ++quiet_turns;
         return Turn::Idle;
@@ -84,10 +85,10 @@ TEST(WorkerPool, EndsReleaseTheBody) {
     std::atomic<int> alive{0};
     std::string failure;
     {
-        WorkerPool pool(1);
-        // Cancelled while a turn runs: cancel returns after the turn, with the body released.
         std::atomic<bool> in_turn{false};
         std::atomic<bool> release_turn{false};
+        WorkerPool pool(1);
+        // Cancelled while a turn runs: cancel returns after the turn, with the body released.
         WorkerPool::JobHandle busy = pool.add([owned = std::make_shared<Owned>(alive), &in_turn,
                                                &release_turn] {
             in_turn.store(true);
@@ -143,31 +144,29 @@ struct Readable {
     int fd;
 };
 
-class LoopTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        auto created = ReadinessLoop::create();
-        ASSERT_TRUE(created.ok());
-        loop_ = *created;
-        auto task = runtime_.spawn([loop = loop_](const StopSignal& stop) { loop->run(stop); });
-        ASSERT_TRUE(task.ok());
-    }
+// A loop running on `runtime`'s task; declared after what the handlers touch, the runtime ends
+// the loop first.
+std::shared_ptr<ReadinessLoop> running_loop(TaskRuntime& runtime) {
+    auto created = ReadinessLoop::create();
+    EXPECT_TRUE(created.ok());
+    std::shared_ptr<ReadinessLoop> loop = *created;
+    EXPECT_TRUE(runtime.spawn([loop](const StopSignal& stop) { loop->run(stop); }).ok());
+    return loop;
+}
 
-    TaskRuntime runtime_;
-    std::shared_ptr<ReadinessLoop> loop_;
-};
-
-TEST_F(LoopTest, AFloodedDescriptorDoesNotStarveTheOthers) {
+TEST(ReadinessLoop, AFloodedDescriptorDoesNotStarveTheOthers) {
     Readable flooded;
     Readable quiet;
     std::atomic<int> flood_calls{0};
     std::atomic<int> quiet_calls{0};
+    TaskRuntime runtime;
+    std::shared_ptr<ReadinessLoop> loop = running_loop(runtime);
     flooded.signal();  // never drained: readable at every wait
-    auto flood_watch = loop_->watch(flooded.fd, [&] {
+    auto flood_watch = loop->watch(flooded.fd, [&] {
         ++flood_calls;
         return true;
     });
-    auto quiet_watch = loop_->watch(quiet.fd, [&] {
+    auto quiet_watch = loop->watch(quiet.fd, [&] {
         quiet.drain();
         ++quiet_calls;
         return true;
@@ -186,18 +185,20 @@ TEST_F(LoopTest, AFloodedDescriptorDoesNotStarveTheOthers) {
     EXPECT_EQ(flood_calls.load(), calls);  // none after cancel returned
 }
 
-TEST_F(LoopTest, AWatchEndsByItsHandlerByAFailureOrByCancel) {
+TEST(ReadinessLoop, AWatchEndsByItsHandlerByAFailureOrByCancel) {
     std::atomic<int> alive{0};
     Readable ending;
     Readable failing;
     Readable cancelled;
     std::string failure;
-    auto ends = loop_->watch(ending.fd, [owned = std::make_shared<Owned>(alive)] { return false; });
-    auto fails = loop_->watch(
+    TaskRuntime runtime;
+    std::shared_ptr<ReadinessLoop> loop = running_loop(runtime);
+    auto ends = loop->watch(ending.fd, [owned = std::make_shared<Owned>(alive)] { return false; });
+    auto fails = loop->watch(
         failing.fd,
         [owned = std::make_shared<Owned>(alive)]() -> bool { throw std::runtime_error("broken"); },
         [&](const std::string& reason) { failure = reason; });
-    auto stays = loop_->watch(cancelled.fd, [owned = std::make_shared<Owned>(alive)] {
+    auto stays = loop->watch(cancelled.fd, [owned = std::make_shared<Owned>(alive)] {
         return true;
     });
     ASSERT_TRUE(ends.ok() && fails.ok() && stays.ok());
