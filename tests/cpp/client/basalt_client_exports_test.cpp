@@ -388,7 +388,9 @@ TEST_F(ClientExportsOnSimulator, ASecondClientOnAUnicastStreamPortIsRefused) {
         LogLines log;
         EXPECT_FALSE(basalt_client_start(second.handle));
         EXPECT_FALSE(basalt_client_is_running(second.handle));
-        EXPECT_EQ(testing::thread_count(), threads);
+        // The threads the failed start had made are joined; the kernel lists a joined thread
+        // for a moment longer.
+        EXPECT_TRUE(eventually([&] { return testing::thread_count() == threads; }));
         const auto errors = c_errors(log);
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_EQ(errors[0],

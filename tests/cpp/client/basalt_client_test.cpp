@@ -283,7 +283,8 @@ TEST_F(ClientOnSimulator, TheHandleEndsItsThreadsWhenReleased) {
         stream(handle);
         ASSERT_NE(next_frame(handle), nullptr);
     }
-    EXPECT_EQ(testing::thread_count(), baseline);
+    // Joined; the kernel lists a joined thread for a moment longer.
+    EXPECT_TRUE(eventually([&] { return testing::thread_count() == baseline; }));
     EXPECT_TRUE(testing::udp_port_free(push_port_));
     const std::vector<std::string> lines = log.messages("basalt_client::basalt_client_handle");
     ASSERT_GE(lines.size(), 3u);

@@ -122,7 +122,9 @@ TEST_F(ClientLifecycle, AUnicastStreamPortHasOneReceiver) {
         EXPECT_EQ(started.error().root_cause(), "Address already in use (os error 98)");
         EXPECT_FALSE(second.is_running());
         EXPECT_FALSE(second.client().is_started());
-        EXPECT_EQ(testing::thread_count(), threads);
+        // The threads the failed start had made are joined; the kernel lists a joined thread
+        // for a moment longer.
+        EXPECT_TRUE(eventually([&] { return testing::thread_count() == threads; }));
         EXPECT_EQ(second.frames_missed(), std::nullopt);
     }
     std::set<std::string> senders;
