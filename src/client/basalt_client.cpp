@@ -41,11 +41,10 @@ std::string limit_text(std::optional<std::uint64_t> limit) {
     return limit ? fmt::format("Some({})", *limit) : "None";
 }
 
-// Aborts a task and waits until it has released what it held.
-void end_task(std::optional<runtime::TaskRuntime::TaskHandle>& task) {
+// Ends a control task and waits until it has released what it held.
+void end_task(std::optional<runtime::ReadinessLoop::WatchHandle>& task) {
     if (!task) return;
-    task->abort();
-    task->wait();
+    task->cancel();
     task.reset();
 }
 
@@ -108,11 +107,11 @@ BasaltClient::~BasaltClient() {
     stop();
 }
 
-Status BasaltClient::start(runtime::TaskRuntime& runtime, ClientGroup& group) {
+Status BasaltClient::start(ClientGroup& group) {
     if (is_started()) return Error("Client is already running");
     Status started = [&]() -> Status {
         try {
-            return start_tasks(runtime, group);
+            return start_tasks(group);
         } catch (const std::bad_alloc& e) {
             return Error::format("cannot allocate what the client needs to run: {}", e.what());
         }
@@ -126,7 +125,7 @@ Status BasaltClient::start(runtime::TaskRuntime& runtime, ClientGroup& group) {
     return started;
 }
 
-Status BasaltClient::start_tasks(runtime::TaskRuntime& runtime, ClientGroup& group) {
+Status BasaltClient::start_tasks(ClientGroup& group) {
     // Everything that can fail on the configuration fails before any task exists.
     PELION_TRY(pipeline::DspParams params,
                pipeline::resolve_into_params(config_.dsp, config_.bounds));
@@ -193,7 +192,8 @@ Status BasaltClient::start_tasks(runtime::TaskRuntime& runtime, ClientGroup& gro
 
     PELION_TRY_STATUS(stream_receiver.start(group.loop(), std::move(input), record_failure));
     receiver_ = std::move(stream_receiver);
-    if (!config_.observer_only) PELION_TRY_STATUS(start_primary(runtime, sync_trigger));
+    if (!config_.observer_only)
+        PELION_TRY_STATUS(start_primary(group, sync_trigger, record_failure));
     {
         // From here on the run counts: a failed start keeps the last run's figure.
         std::lock_guard lock(lifecycle_mutex_);
@@ -206,30 +206,31 @@ Status BasaltClient::start_tasks(runtime::TaskRuntime& runtime, ClientGroup& gro
     return {};
 }
 
-Status BasaltClient::start_primary(runtime::TaskRuntime& runtime,
-                                   const std::shared_ptr<runtime::Notify>& sync_trigger) {
-    PELION_TRY(sensor_control::RegisterIoActor actor,
-               sensor_control::RegisterIoActor::spawn(runtime, config_.sdl.target_addr));
-    register_io_ = actor.handle;
-    register_io_task_ = actor.task;
+Status BasaltClient::start_primary(ClientGroup& group,
+                                   const std::shared_ptr<runtime::Notify>& sync_trigger,
+                                   const runtime::FailureHandler& record_failure) {
+    PELION_TRY(register_io_, sensor_control::RegisterIoActor::start(
+                                 group.loop(), "0.0.0.0:0", config_.sdl.target_addr,
+                                 record_failure));
+    write_stream_destination();
 
-    write_stream_destination(runtime);
-
-    sdl_manager_.emplace(*register_io_,
+    sdl_manager_.emplace(register_io_->handle,
                          std::chrono::duration_cast<std::chrono::nanoseconds>(
                              std::chrono::duration<double>(config_.sdl.timeout_sec)),
                          config_.sdl.max_retries);
 
     PELION_TRY(time_sync_task_,
-               sensor_control::spawn_sync_loop(
-                   runtime, sensor_control::TimeSyncManager(*register_io_, kTimeSyncSettings),
-                   sync_trigger, time_sync_state_));
-    PELION_TRY(comms_task_, sensor_control::spawn_comms_loop(runtime, *register_io_, sensor_state_,
-                                                             comms_health_));
+               sensor_control::start_sync_task(
+                   group.loop(),
+                   sensor_control::TimeSyncManager(register_io_->handle, kTimeSyncSettings),
+                   sync_trigger, time_sync_state_, record_failure));
+    PELION_TRY(comms_task_,
+               sensor_control::start_comms_monitor(group.loop(), register_io_->handle,
+                                                   sensor_state_, comms_health_, record_failure));
     return {};
 }
 
-void BasaltClient::write_stream_destination(runtime::TaskRuntime& runtime) {
+void BasaltClient::write_stream_destination() {
     std::uint32_t destination = 0;  // 0.0.0.0: the sensor replies to the host that talks to it
     if (config_.stream_transport == StreamTransport::Multicast) {
         const std::string& group = config_.receiver.multicast.group_addr;
@@ -245,17 +246,12 @@ void BasaltClient::write_stream_destination(runtime::TaskRuntime& runtime) {
     const std::array<std::uint8_t, 4> value = {
         static_cast<std::uint8_t>(destination), static_cast<std::uint8_t>(destination >> 8),
         static_cast<std::uint8_t>(destination >> 16), static_cast<std::uint8_t>(destination >> 24)};
-    auto task = runtime.spawn([registers = *register_io_, value](const runtime::StopSignal& stop) {
-        const Status written = registers.write(wire::registers::kPushDestIp, value,
-                                               sensor_control::WaitLimit::until_stopped(stop));
-        if (!written)
-            logger.warn("failed to set network.push_dest_ip: {}", written.error().chained());
-    });
-    if (!task) {
-        logger.warn("failed to set network.push_dest_ip: {}", task.error().chained());
-        return;
-    }
-    push_dest_task_ = std::move(*task);
+    register_io_->handle.write_async(wire::registers::kPushDestIp, value,
+                                     [](Result<sensor_control::TimedRead> written) {
+                                         if (!written)
+                                             logger.warn("failed to set network.push_dest_ip: {}",
+                                                         written.error().chained());
+                                     });
 }
 
 std::optional<StoppedPipeline> BasaltClient::stop() {
@@ -286,10 +282,11 @@ std::optional<StoppedPipeline> BasaltClient::end_tasks() {
     time_sync_state_->store(sensor_control::never_synced_state());
     end_task(comms_task_);
     comms_health_->store({});
-    end_task(push_dest_task_);
     sdl_manager_.reset();
-    register_io_.reset();
-    end_task(register_io_task_);
+    if (register_io_) {
+        register_io_->end();
+        register_io_.reset();
+    }
 
     receiver::BasaltReceiverDropsReport drops;
     if (receiver_) {
@@ -442,7 +439,7 @@ calibration::CalibrationContext BasaltClient::calibration_context() const {
     return {
         .observer_only = config_.observer_only,
         .sensor_state = sensor_state_,
-        .register_io = register_io_,
+        .register_io = register_io_ ? std::optional(register_io_->handle) : std::nullopt,
         .peak_dump_control = peak_dump_control_,
         .calibration_in_progress = calibration_in_progress_,
         .sdl_timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -547,7 +544,7 @@ Status BasaltClientHandle::start() {
     if (!started_group_) {
         PELION_TRY(started_group_, ClientGroup::create(1));
     }
-    if (Status started = client_->start(*runtime_, *started_group_); !started) {
+    if (Status started = client_->start(*started_group_); !started) {
         started_group_.reset();
         return started;
     }

@@ -4,10 +4,10 @@
 // and runs the state-command manager, the clock synchronisation and the link-health watch. `stop`
 // ends all of it and sends nothing to the sensor.
 //
-// BasaltClientHandle bundles a client with the task runtime that carries its control tasks, the
-// client group that carries its data path (see ClientGroup: one receive thread and a worker pool
-// shared by every client of the group) and the frame subscription of the frame calls; the C and
-// Python interfaces are thin layers over it.
+// BasaltClientHandle bundles a client with the client group that carries its tasks (see
+// ClientGroup: one loop thread for every client's sockets and control tasks, and a worker pool
+// for their pipelines), a task runtime for the calibration jobs, and the frame subscription of
+// the frame calls; the C and Python interfaces are thin layers over it.
 //
 //   auto handle = BasaltClientHandle::create(config);  // validates, opens nothing
 //   if (!handle) return std::move(handle).error();
@@ -29,9 +29,9 @@
 // is_peak_dumping, peak_dump_error) may run from any thread meanwhile. stream_drops and
 // receiver_address look at what start and stop replace: call them where the mutating operations
 // are called. Blocking operations block their caller only; the tasks keep running on the
-// runtime's threads.
+// group's threads.
 //
-// An exception that escapes one of the client's tasks does not end the process: the runtime
+// An exception that escapes one of the client's tasks does not end the process: the group
 // catches it, logs it at Error level and records it; the client then ends its data path,
 // is_running() turns false and failure() says why. Stop (or release) the client as after a
 // termination signal.
@@ -139,13 +139,13 @@ class BasaltClient {
     ~BasaltClient();
 
     // Builds the pipeline and adds it to the group's workers, then watches the stream socket on
-    // the group's receive loop; a primary goes on, on `runtime`, with the register link, the
+    // the group's receive loop; a primary goes on, on the same loop, with the register link, the
     // stream-destination write, the command manager, the clock synchronisation and the health
-    // watch. Fails with "Client is already running" when
-    // started. Any other failure (the stream port taken, an allocation, the register link) ends
-    // and waits for whatever had started: the client is then as before, not running and not
-    // started. `runtime` and `group` must outlive the client's tasks.
-    Status start(runtime::TaskRuntime& runtime, ClientGroup& group);
+    // watch. Fails with "Client is already running" when started. Any other failure (the stream
+    // port taken, an allocation, the register link) ends and waits for whatever had started: the
+    // client is then as before, not running and not started. `group` must outlive the client's
+    // tasks.
+    Status start(ClientGroup& group);
 
     // Nothing when not started. Otherwise ends every task except the pipeline's, releases the
     // receiver (its socket is closed on return) and hands back the pipeline task, which ends at
@@ -224,12 +224,12 @@ class BasaltClient {
 
   private:
     BasaltClient(BasaltConfig config, std::shared_ptr<RunFailure> failure);
-    Status start_tasks(runtime::TaskRuntime& runtime, ClientGroup& group);
+    Status start_tasks(ClientGroup& group);
     // Ends every task except the pipeline's and hands that back; nothing when not started.
     std::optional<StoppedPipeline> end_tasks();
-    Status start_primary(runtime::TaskRuntime& runtime,
-                         const std::shared_ptr<runtime::Notify>& sync_trigger);
-    void write_stream_destination(runtime::TaskRuntime& runtime);
+    Status start_primary(ClientGroup& group, const std::shared_ptr<runtime::Notify>& sync_trigger,
+                         const runtime::FailureHandler& record_failure);
+    void write_stream_destination();
     // Under lifecycle_mutex_.
     bool running_locked() const;
     bool peak_dump_unfinished() const;
@@ -257,11 +257,10 @@ class BasaltClient {
     std::optional<sensor_control::ShutdownHandler> shutdown_flag_;
 
     std::optional<PipelineTask> pipeline_task_;
-    std::optional<runtime::TaskRuntime::TaskHandle> time_sync_task_;
-    std::optional<runtime::TaskRuntime::TaskHandle> comms_task_;
-    std::optional<runtime::TaskRuntime::TaskHandle> push_dest_task_;
-    std::optional<sensor_control::RegisterIoHandle> register_io_;
-    std::optional<runtime::TaskRuntime::TaskHandle> register_io_task_;
+    // A primary's control tasks, on the group's loop.
+    std::optional<runtime::ReadinessLoop::WatchHandle> time_sync_task_;
+    std::optional<runtime::ReadinessLoop::WatchHandle> comms_task_;
+    std::optional<sensor_control::RegisterIoActor> register_io_;
 };
 
 class BasaltClientHandle {

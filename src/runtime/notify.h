@@ -1,6 +1,7 @@
 // A wake-up that keeps at most one pending signal: signals raised while nobody waits merge into
 // one, and the next wait consumes it at once. The pipeline raises it at frame ends; the clock
-// synchronisation waits on it. It is an eventfd, so a waiter can watch a StopSignal with it.
+// synchronisation waits on it. It is an eventfd, so a waiter can watch a StopSignal with it, and
+// a readiness loop can watch it.
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,10 @@ namespace pelion::runtime {
 class Notify {
   public:
     void notify() { signal_.add(); }
+    // Consumes a pending signal without waiting; false when none was pending.
+    bool take() { return signal_.take(); }
+    // Readable while a signal is pending.
+    int fd() const { return signal_.fd(); }
 
     // Waits up to `timeout` for a signal and consumes it; false when none came.
     template <class Rep, class Period>

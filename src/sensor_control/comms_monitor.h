@@ -10,9 +10,9 @@
 #include <memory>
 
 #include "common/error.h"
+#include "runtime/failure_report.h"
+#include "runtime/readiness_loop.h"
 #include "runtime/shared_record.h"
-#include "runtime/stop_signal.h"
-#include "runtime/task_runtime.h"
 #include "sensor/shared_sensor_state.h"
 #include "sensor_control/register_io.h"
 
@@ -56,16 +56,12 @@ class ProbeWindow {
     std::uint32_t answered_ = 0;
 };
 
-// Probes yaml_version.major_fpga (one attempt, 8 ms at most) every 10 ms while `sensor_state`
-// does not show PointCloud and publishes the window's counts and verdict, until `stop` is raised.
-void run_comms_loop(const RegisterIoHandle& registers,
-                    const sensor::SharedSensorState& sensor_state, SharedCommsHealth& health,
-                    const runtime::StopSignal& stop);
-
-// `run_comms_loop` as a task on `runtime`.
-Result<runtime::TaskRuntime::TaskHandle> spawn_comms_loop(
-    runtime::TaskRuntime& runtime, RegisterIoHandle registers,
+// Probes yaml_version.major_fpga (one attempt, 8 ms at most, one at a time) every 10 ms on `loop`
+// while `sensor_state` does not show PointCloud, and publishes the window's counts and verdict.
+// Cancelling the watch gives up the probe under way.
+Result<runtime::ReadinessLoop::WatchHandle> start_comms_monitor(
+    runtime::ReadinessLoop& loop, RegisterIoHandle registers,
     std::shared_ptr<const sensor::SharedSensorState> sensor_state,
-    std::shared_ptr<SharedCommsHealth> health);
+    std::shared_ptr<SharedCommsHealth> health, runtime::FailureHandler on_failure = {});
 
 }  // namespace pelion::sensor_control

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "common/logging.h"
+#include "runtime/descriptor_set.h"
 #include "runtime/event_fd.h"
+#include "runtime/timer.h"
 #include "transport/socket_address.h"
 #include "transport/udp_socket.h"
 
@@ -29,6 +31,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kReceiveBufferBytes = 4096;
 // Wakes every caller waiting for room once the actor has ended.
 constexpr std::uint64_t kWakeAllWaiters = 1ull << 40;
+// How soon a datagram the socket's full send buffer refused is offered again.
+constexpr std::chrono::milliseconds kSendRetry{1};
 
 template <class... Ts>
 struct Overloaded : Ts... {
@@ -69,28 +73,43 @@ bool wait_ready(std::span<pollfd> fds, Clock::time_point deadline) {
     }
 }
 
-// The answer to one request and the two wake-ups between requester and actor: `done` when the
-// answer is in, `abandon` when the requester has given up.
-class ReplySlot {
+}  // namespace
+
+// The answer to one request: handed to a callback, or kept for a caller blocked in `wait`. Giving
+// a request up wakes the actor, which then drops it at once.
+class detail::ReplySlot {
   public:
+    ReplySlot(std::weak_ptr<runtime::EventFd> actor_wake, RegisterAnswer callback)
+        : actor_wake_(std::move(actor_wake)), callback_(std::move(callback)) {
+        if (!callback_) done_.emplace();
+    }
+
     void answer(Result<TimedRead> result) {
+        if (callback_) {
+            if (!abandoned()) callback_(std::move(result));
+            return;
+        }
         {
             std::lock_guard lock(mutex_);
             if (answer_) return;
             answer_.emplace(std::move(result));
         }
-        done_.add();
+        done_->add();
     }
 
     bool abandoned() const { return abandoned_.load(std::memory_order_acquire); }
-    int abandon_fd() const { return abandon_.fd(); }
 
-    // The requester's side: waits for the answer within `limit`, else abandons the request.
+    void abandon() {
+        abandoned_.store(true, std::memory_order_release);
+        if (auto wake = actor_wake_.lock()) wake->add();
+    }
+
+    // The blocked requester's side: waits for the answer within `limit`, else gives up.
     Result<TimedRead> wait(const WaitLimit& limit) {
         for (;;) {
             if (auto answer = take()) return std::move(*answer);
             if (limit.stop && limit.stop->stop_requested()) return give_up(kStopRequested);
-            pollfd fds[] = {{done_.fd(), POLLIN, 0}, {stop_fd(limit.stop), POLLIN, 0}};
+            pollfd fds[] = {{done_->fd(), POLLIN, 0}, {stop_fd(limit.stop), POLLIN, 0}};
             if (!wait_ready(fds, limit.deadline)) return give_up(kDeadlinePassed);
         }
     }
@@ -102,19 +121,23 @@ class ReplySlot {
     }
 
     Result<TimedRead> give_up(const char* why) {
-        abandoned_.store(true, std::memory_order_release);
-        abandon_.add();
+        abandon();
         // An answer that came in meanwhile is still good.
         if (auto answer = take()) return std::move(*answer);
         return Error(why);
     }
 
+    const std::weak_ptr<runtime::EventFd> actor_wake_;
+    const RegisterAnswer callback_;
     std::mutex mutex_;
     std::optional<Result<TimedRead>> answer_;
     std::atomic<bool> abandoned_{false};
-    runtime::EventFd done_;
-    runtime::EventFd abandon_;
+    std::optional<runtime::EventFd> done_;  // for a blocked requester only
 };
+
+namespace {
+
+using detail::ReplySlot;
 
 // The actor's end of a reply: a request dropped unanswered (the actor ended, or stopped in the
 // middle of it) tells its requester that the actor is not running.
@@ -134,7 +157,6 @@ class Replier {
         if (auto slot = std::exchange(slot_, nullptr)) slot->answer(std::move(result));
     }
     bool abandoned() const { return slot_ && slot_->abandoned(); }
-    int abandon_fd() const { return slot_ ? slot_->abandon_fd() : -1; }
 
   private:
     // A requester that gave up takes its own error, not this one.
@@ -171,16 +193,19 @@ using Operation = std::variant<RegisterRead, RamRead, RegisterWrite, RamWrite, R
 struct Request {
     Operation operation;
     Replier reply;  // empty for RawSend
+    // Once passed, the request is answered with kDeadlinePassed.
+    Clock::time_point deadline = Clock::time_point::max();
 };
 
 // The bounded request queue. Free places are counted by a semaphore the requesters take from
-// and the actor gives back to, so both sides wait on descriptors.
+// and the actor gives back to, so that a blocked requester waits on a descriptor.
 struct Channel {
     std::mutex mutex;
     std::deque<Request> queue;
     bool senders_gone = false;
     bool actor_ended = false;
-    runtime::EventFd wake;  // the actor's: a request came, or the last handle went
+    // The actor's: a request came, one was given up, or the last handle went.
+    std::shared_ptr<runtime::EventFd> wake = std::make_shared<runtime::EventFd>();
     runtime::EventFd room{static_cast<unsigned>(kRequestQueueCapacity),
                           runtime::EventFd::Mode::Semaphore};
 
@@ -189,58 +214,49 @@ struct Channel {
         return actor_ended;
     }
 
-    Status enqueue(Request&& request) {
+    // The request is taken only on success.
+    Status enqueue(Request& request) {
         {
             std::lock_guard lock(mutex);
             if (actor_ended) return Error(kActorNotRunning);
             queue.push_back(std::move(request));
         }
-        wake.add();
+        wake->add();
         return {};
     }
 
     // Waits within `limit` for a free place.
-    Status push(Request&& request, const WaitLimit& limit) {
+    Status push(Request& request, const WaitLimit& limit) {
         for (;;) {
             if (ended()) return Error(kActorNotRunning);
-            if (room.take()) return enqueue(std::move(request));
+            if (room.take()) return enqueue(request);
             if (limit.stop && limit.stop->stop_requested()) return Error(kStopRequested);
             pollfd fds[] = {{room.fd(), POLLIN, 0}, {stop_fd(limit.stop), POLLIN, 0}};
             if (!wait_ready(fds, limit.deadline)) return Error(kDeadlinePassed);
         }
     }
 
-    Status try_push(Request&& request) {
+    Status try_push(Request& request) {
         if (ended()) return Error(kActorNotRunning);
-        if (!room.take()) {
-            logger.warn("register-io: request queue full, dropping raw send (SDL will retry)");
-            return Error(kQueueFull);
-        }
-        return enqueue(std::move(request));
+        if (!room.take()) return Error(kQueueFull);
+        return enqueue(request);
     }
 
-    // The actor's side: the next request, or nothing when the actor is to end.
-    std::optional<Request> next(const runtime::StopSignal& stop) {
-        for (;;) {
-            if (stop.stop_requested()) return std::nullopt;
-            {
-                std::unique_lock lock(mutex);
-                if (!queue.empty()) {
-                    Request request = std::move(queue.front());
-                    queue.pop_front();
-                    lock.unlock();
-                    room.add();
-                    return request;
-                }
-                if (senders_gone) {
-                    logger.debug("register-io actor stopped: all handles dropped");
-                    return std::nullopt;
-                }
-            }
-            pollfd fds[] = {{wake.fd(), POLLIN, 0}, {stop.fd(), POLLIN, 0}};
-            wait_ready(fds, Clock::time_point::max());
-            wake.take();
-        }
+    // The actor's side, without waiting.
+    std::optional<Request> pop() {
+        std::unique_lock lock(mutex);
+        if (queue.empty()) return std::nullopt;
+        Request request = std::move(queue.front());
+        queue.pop_front();
+        lock.unlock();
+        room.add();
+        return request;
+    }
+
+    // Every handle is gone and nothing is queued: the actor is done.
+    bool drained() {
+        std::lock_guard lock(mutex);
+        return senders_gone && queue.empty();
     }
 
     void last_sender_gone() {
@@ -248,7 +264,7 @@ struct Channel {
             std::lock_guard lock(mutex);
             senders_gone = true;
         }
-        wake.add();
+        wake->add();
     }
 
     // The actor has ended: what is still queued fails, and waiters for room wake up to see it.
@@ -275,127 +291,205 @@ struct detail::RegisterIoSenders {
 
 namespace {
 
-// The actor's state: the connected socket, the receive buffer and the sequence counter.
+// The actor: the connected socket, the request in service and its retry timer. Each `turn` looks
+// at everything without waiting: new requests, replies, a requester that gave up and the timer.
 class Actor {
   public:
-    Actor(transport::UdpSocket socket, const runtime::StopSignal& stop)
-        : socket_(std::move(socket)), stop_(stop), buffer_(kReceiveBufferBytes) {}
+    static Result<std::shared_ptr<Actor>> create(std::shared_ptr<Channel> channel,
+                                                 transport::UdpSocket socket,
+                                                 std::function<void()> on_end) {
+        auto actor = std::shared_ptr<Actor>(
+            new Actor(std::move(channel), std::move(socket), std::move(on_end)));
+        PELION_TRY(actor->events_,
+                   runtime::DescriptorSet::create(
+                       {actor->channel_->wake->fd(), actor->socket_.fd(), actor->timer_.fd()}));
+        return actor;
+    }
 
-    void serve(Request& request) {
-        std::visit(Overloaded{
-                       [&](const RegisterRead& read) {
-                           if (request.reply.abandoned()) return;
-                           const std::uint16_t sequence = next_sequence();
-                           finish(request, transact(wire::build_register_read(read.reg, sequence),
-                                                    sequence, read.attempts, request.reply));
-                       },
-                       [&](const RamRead& read) {
-                           if (request.reply.abandoned()) return;
-                           const std::uint16_t sequence = next_sequence();
-                           reserve_reply(read.ram, read.word_count);
-                           finish(request, transact(wire::build_ram_read(read.ram, read.word_offset,
-                                                                         read.word_count, sequence),
-                                                    sequence, read.attempts, request.reply));
-                       },
-                       [&](const RegisterWrite& write) {
-                           send_write(request,
-                                      wire::build_register_write(write.reg, write.value,
-                                                                 next_sequence()));
-                       },
-                       [&](const RamWrite& write) {
-                           send_write(request, wire::build_ram_write(write.ram, write.word_offset,
-                                                                     write.words, next_sequence()));
-                       },
-                       [&](const RawSend& raw) {
-                           auto sent = send(raw.datagram, request.reply);
-                           if (sent && !*sent)
-                               logger.warn("register-io: raw send failed: {}",
-                                           sent->error().chained());
-                       },
-                   },
-                   request.operation);
+    Actor(const Actor&) = delete;
+    Actor& operator=(const Actor&) = delete;
+    // What is in service or queued fails with kActorNotRunning.
+    ~Actor() {
+        current_.reset();
+        channel_->close();
+        if (on_end_) on_end_();
+    }
+
+    int fd() const { return events_->fd(); }
+
+    // False once the actor is done: every handle gone and the queue served.
+    bool turn() {
+        channel_->wake->take();
+        timer_.consume();
+        receive();
+        if (current_) check_current();
+        while (!current_) {
+            std::optional<Request> request = channel_->pop();
+            if (!request) break;
+            begin(std::move(*request));
+        }
+        if (current_) {
+            timer_.arm_at(std::min(current_->retry_at, current_->request.deadline));
+            return true;
+        }
+        if (!channel_->drained()) return true;
+        logger.debug("register-io actor stopped: all handles dropped");
+        return false;
     }
 
   private:
-    // Nothing: the requester gave up or the actor is stopping; the request goes unanswered.
-    using Outcome = std::optional<Result<TimedRead>>;
+    // The request in service: its datagram, and for a read the attempts made so far.
+    struct Transaction {
+        Request request;
+        wire::Bytes datagram;
+        std::uint16_t sequence = 0;
+        unsigned attempts = 0;  // of a read; 0 for what is only sent
+        unsigned attempt = 0;
+        bool sent = false;  // this attempt's datagram has left
+        std::uint64_t t_send = 0;
+        Clock::time_point retry_at;  // the attempt times out, or the refused send is offered again
+    };
+    enum class Sent { Yes, Refused, Failed };
+
+    Actor(std::shared_ptr<Channel> channel, transport::UdpSocket socket,
+          std::function<void()> on_end)
+        : channel_(std::move(channel)),
+          socket_(std::move(socket)),
+          on_end_(std::move(on_end)),
+          buffer_(kReceiveBufferBytes) {}
 
     std::uint16_t next_sequence() { return sequence_++; }
 
-    bool interrupted(const Replier& reply) const {
-        return reply.abandoned() || stop_.stop_requested();
+    void begin(Request request) {
+        if (request.reply.abandoned()) return;
+        if (Clock::now() >= request.deadline) return request.reply.answer(Error(kDeadlinePassed));
+        Transaction t{.request = std::move(request)};
+        Result<wire::Bytes> datagram = std::visit(
+            Overloaded{
+                [&](const RegisterRead& read) -> Result<wire::Bytes> {
+                    t.sequence = next_sequence();
+                    t.attempts = std::max(1u, read.attempts);
+                    return wire::build_register_read(read.reg, t.sequence);
+                },
+                [&](const RamRead& read) -> Result<wire::Bytes> {
+                    t.sequence = next_sequence();
+                    t.attempts = std::max(1u, read.attempts);
+                    reserve_reply(read.ram, read.word_count);
+                    return wire::build_ram_read(read.ram, read.word_offset, read.word_count,
+                                                t.sequence);
+                },
+                [&](const RegisterWrite& write) {
+                    return wire::build_register_write(write.reg, write.value, next_sequence());
+                },
+                [&](const RamWrite& write) {
+                    return wire::build_ram_write(write.ram, write.word_offset, write.words,
+                                                 next_sequence());
+                },
+                [&](RawSend& raw) { return Result<wire::Bytes>(std::move(raw.datagram)); },
+            },
+            t.request.operation);
+        if (!datagram) return t.request.reply.answer(std::move(datagram).error());
+        t.datagram = std::move(*datagram);
+        t.attempt = 1;
+        transmit(std::move(t));
     }
 
-    static void finish(Request& request, Outcome outcome) {
-        if (outcome) request.reply.answer(std::move(*outcome));
+    // Sends the transaction's datagram; what still waits for its reply or for the socket stays
+    // in service.
+    void transmit(Transaction t) {
+        t.t_send = wall_clock_ns();
+        const Sent sent = send(t.datagram);
+        const Clock::time_point now = Clock::now();
+        t.sent = sent == Sent::Yes;
+        if (sent == Sent::Refused) {
+            t.retry_at = now + kSendRetry;
+        } else if (sent == Sent::Yes && t.attempts > 0) {
+            t.retry_at = now + kAttemptTimeout;
+        } else {
+            return finish_send(t.request, sent);
+        }
+        current_.emplace(std::move(t));
+    }
+
+    // The outcome of what is only sent: a write is answered, a raw send's failure logged.
+    void finish_send(Request& request, Sent sent) {
+        const bool raw = std::holds_alternative<RawSend>(request.operation);
+        if (sent == Sent::Yes) {
+            if (!raw) request.reply.answer(TimedRead{});
+            return;
+        }
+        Error error(transport::os_error_text(send_errno_));
+        if (raw) logger.warn("register-io: raw send failed: {}", error.chained());
+        request.reply.answer(std::move(error));
+    }
+
+    Sent send(std::span<const std::uint8_t> datagram) {
+        for (;;) {
+            if (::send(socket_.fd(), datagram.data(), datagram.size(), 0) >= 0) return Sent::Yes;
+            // ECONNREFUSED reports an earlier datagram that found no listener; this one was not
+            // sent, and the report is consumed.
+            if (errno == EINTR || errno == ECONNREFUSED) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return Sent::Refused;
+            send_errno_ = errno;
+            return Sent::Failed;
+        }
+    }
+
+    // The request in service: given up, past its deadline, or due for its next attempt.
+    void check_current() {
+        Transaction& t = *current_;
+        if (t.request.reply.abandoned()) return current_.reset();
+        const Clock::time_point now = Clock::now();
+        if (now >= t.request.deadline) {
+            t.request.reply.answer(Error(kDeadlinePassed));
+            return current_.reset();
+        }
+        if (now < t.retry_at) return;
+        if (t.sent) {
+            if (t.attempt == t.attempts) {
+                t.request.reply.answer(Error::format(
+                    "no ResponseMessage for seq {} after {} {}", t.sequence, t.attempts,
+                    t.attempts == 1 ? "attempt" : "attempts"));
+                return current_.reset();
+            }
+            ++t.attempt;
+        }
+        Transaction again = std::move(t);
+        current_.reset();
+        transmit(std::move(again));
+    }
+
+    // Takes every datagram waiting; the one answering the read in service settles it. Unparsable
+    // and unrelated datagrams are skipped.
+    void receive() {
+        for (;;) {
+            const ssize_t n =
+                ::recv(socket_.fd(), buffer_.data(), buffer_.size(), MSG_DONTWAIT | MSG_TRUNC);
+            if (n < 0) {
+                if (errno == EINTR || errno == ECONNREFUSED) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+                const Error error(transport::os_error_text(errno));
+                if (current_ && current_->attempts > 0) {
+                    current_->request.reply.answer(error);
+                    current_.reset();
+                } else {
+                    logger.debug("register-io: receive failed: {}", error.chained());
+                }
+                return;
+            }
+            if (!current_ || current_->attempts == 0 || !current_->sent) continue;
+            if (auto value = match(static_cast<std::size_t>(n), current_->sequence)) {
+                current_->request.reply.answer(
+                    TimedRead{current_->t_send, wall_clock_ns(), std::move(*value)});
+                current_.reset();
+            }
+        }
     }
 
     // A RAM reply larger than the buffer would arrive cut short; make room for it once.
     void reserve_reply(const wire::RamDef& ram, std::uint16_t word_count) {
         const std::size_t needed = wire::kMinDatagramSize + word_count * ram.word_bytes();
         if (buffer_.size() < needed) buffer_.resize(needed);
-    }
-
-    void send_write(Request& request, Result<wire::Bytes> datagram) {
-        if (!datagram) return request.reply.answer(std::move(datagram).error());
-        auto sent = send(*datagram, request.reply);
-        if (!sent) return;
-        if (*sent) return request.reply.answer(TimedRead{});
-        request.reply.answer(std::move(*sent).error());
-    }
-
-    // Sends one datagram, waiting for the socket to take it.
-    std::optional<Status> send(std::span<const std::uint8_t> datagram, const Replier& reply) {
-        for (;;) {
-            if (::send(socket_.fd(), datagram.data(), datagram.size(), 0) >= 0) return Status{};
-            // ECONNREFUSED reports an earlier datagram that found no listener; this one was not
-            // sent, and the report is consumed.
-            if (errno == EINTR || errno == ECONNREFUSED) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK)
-                return Status(Error(transport::os_error_text(errno)));
-            pollfd fds[] = {{socket_.fd(), POLLOUT, 0},
-                            {reply.abandon_fd(), POLLIN, 0},
-                            {stop_.fd(), POLLIN, 0}};
-            wait_ready(fds, Clock::time_point::max());
-            if (interrupted(reply)) return std::nullopt;
-        }
-    }
-
-    // Sends the datagram up to `attempts` times, each time waiting 50 ms for the
-    // ResponseMessage carrying `sequence`. Unparsable and unrelated datagrams are skipped.
-    Outcome transact(const wire::Bytes& datagram, std::uint16_t sequence, unsigned attempts,
-                     const Replier& reply) {
-        for (unsigned attempt = 1; attempt <= attempts; ++attempt) {
-            if (interrupted(reply)) return std::nullopt;
-            const std::uint64_t t_send = wall_clock_ns();
-            auto sent = send(datagram, reply);
-            if (!sent) return std::nullopt;
-            if (!*sent) return Result<TimedRead>(std::move(*sent).error());
-            const auto deadline = Clock::now() + kAttemptTimeout;
-            for (;;) {
-                const ssize_t n =
-                    ::recv(socket_.fd(), buffer_.data(), buffer_.size(), MSG_DONTWAIT | MSG_TRUNC);
-                if (n >= 0) {
-                    const std::uint64_t t_recv = wall_clock_ns();
-                    if (auto value = match(static_cast<std::size_t>(n), sequence))
-                        return Result<TimedRead>(TimedRead{t_send, t_recv, std::move(*value)});
-                    if (Clock::now() >= deadline) break;
-                    continue;
-                }
-                if (errno == EINTR || errno == ECONNREFUSED) continue;
-                if (errno != EAGAIN && errno != EWOULDBLOCK)
-                    return Result<TimedRead>(Error(transport::os_error_text(errno)));
-                pollfd fds[] = {{socket_.fd(), POLLIN, 0},
-                                {reply.abandon_fd(), POLLIN, 0},
-                                {stop_.fd(), POLLIN, 0}};
-                const bool ready = wait_ready(fds, deadline);
-                if (interrupted(reply)) return std::nullopt;
-                if (!ready) break;
-            }
-        }
-        return Result<TimedRead>(Error::format("no ResponseMessage for seq {} after {} {}",
-                                               sequence, attempts,
-                                               attempts == 1 ? "attempt" : "attempts"));
     }
 
     // The payload of a received datagram of `length` bytes when it answers `sequence`.
@@ -415,10 +509,15 @@ class Actor {
         return std::move(response->bytes);
     }
 
+    std::shared_ptr<Channel> channel_;
     transport::UdpSocket socket_;
-    const runtime::StopSignal& stop_;
+    std::function<void()> on_end_;
+    runtime::Timer timer_;  // the request in service's retry or deadline
+    std::optional<runtime::DescriptorSet> events_;  // the three above, watched as one
     std::vector<std::uint8_t> buffer_;
+    std::optional<Transaction> current_;
     std::uint16_t sequence_ = 1;
+    int send_errno_ = 0;
 };
 
 // Binds `bind_addr` and connects to the first address of `target_addr` that connects.
@@ -437,28 +536,19 @@ Result<transport::UdpSocket> open_socket(const std::string& bind_addr,
     return last;
 }
 
-// The actor's task: serves requests until it is stopped or every handle is gone and the queue
-// is empty; then fails whatever is left.
-void run_actor(Channel& channel, const std::string& bind_addr, const std::string& target_addr,
-               const runtime::StopSignal& stop) {
-    if (auto socket = open_socket(bind_addr, target_addr)) {
-        Actor actor(std::move(*socket), stop);
-        while (auto request = channel.next(stop)) actor.serve(*request);
-    } else {
-        logger.error("register-IO actor disabled: cannot open socket {} -> {}: {}", bind_addr,
-                     target_addr, socket.error().chained());
-    }
-    channel.close();
-}
-
 // Queues one request and waits within `limit` for its answer.
 Result<TimedRead> submit(Channel& channel, Operation operation, const WaitLimit& limit) {
-    auto slot = std::make_shared<ReplySlot>();
-    PELION_TRY_STATUS(channel.push(Request{std::move(operation), Replier(slot)}, limit));
+    auto slot = std::make_shared<ReplySlot>(channel.wake, RegisterAnswer{});
+    Request request{std::move(operation), Replier(slot), limit.deadline};
+    PELION_TRY_STATUS(channel.push(request, limit));
     return slot->wait(limit);
 }
 
 }  // namespace
+
+void PendingRequest::cancel() const {
+    slot_->abandon();
+}
 
 Result<wire::Bytes> RegisterIoHandle::read_once(const wire::RegisterDef& reg,
                                                 const WaitLimit& limit) const {
@@ -537,25 +627,112 @@ Status RegisterIoHandle::ram_write_bulk(const wire::RamDef& ram,
 }
 
 Status RegisterIoHandle::send_raw(wire::Bytes datagram) const {
-    return senders_->channel->try_push(Request{RawSend{std::move(datagram)}, Replier()});
+    Request request{RawSend{std::move(datagram)}, Replier()};
+    Status queued = senders_->channel->try_push(request);
+    if (!queued && queued.error().chained() == kQueueFull)
+        logger.warn("register-io: request queue full, dropping raw send (SDL will retry)");
+    return queued;
+}
+
+namespace {
+
+// Queues one request whose answer goes to `answer`; one that cannot be queued is answered at once.
+std::shared_ptr<ReplySlot> submit_async(Channel& channel, Operation operation,
+                                        Clock::time_point deadline, RegisterAnswer answer) {
+    auto slot = std::make_shared<ReplySlot>(channel.wake, std::move(answer));
+    Request request{std::move(operation), Replier(slot), deadline};
+    if (Status queued = channel.try_push(request); !queued)
+        request.reply.answer(std::move(queued).error());
+    return slot;
+}
+
+}  // namespace
+
+PendingRequest RegisterIoHandle::read_async(const wire::RegisterDef& reg, unsigned attempts,
+                                            std::chrono::steady_clock::time_point deadline,
+                                            RegisterAnswer answer) const {
+    return PendingRequest(
+        submit_async(*senders_->channel, RegisterRead{reg, attempts}, deadline, std::move(answer)));
+}
+
+PendingRequest RegisterIoHandle::write_async(const wire::RegisterDef& reg,
+                                             std::span<const std::uint8_t> value,
+                                             RegisterAnswer answer) const {
+    return PendingRequest(submit_async(*senders_->channel,
+                                       RegisterWrite{reg, {value.begin(), value.end()}},
+                                       Clock::time_point::max(), std::move(answer)));
+}
+
+namespace {
+
+// Opens the socket and puts the actor on `loop`; `on_end` is called once the actor has ended.
+Result<std::optional<runtime::ReadinessLoop::WatchHandle>> start_actor(
+    runtime::ReadinessLoop& loop, const std::shared_ptr<Channel>& channel,
+    const std::string& bind_addr, const std::string& target_addr,
+    runtime::FailureHandler on_failure, std::function<void()> on_end) {
+    auto socket = open_socket(bind_addr, target_addr);
+    if (!socket) {
+        logger.error("register-IO actor disabled: cannot open socket {} -> {}: {}", bind_addr,
+                     target_addr, socket.error().chained());
+        channel->close();
+        return std::optional<runtime::ReadinessLoop::WatchHandle>();
+    }
+    auto actor = Actor::create(channel, std::move(*socket), std::move(on_end));
+    if (!actor) {
+        channel->close();
+        return std::move(actor).error();
+    }
+    const int fd = (*actor)->fd();
+    PELION_TRY(runtime::ReadinessLoop::WatchHandle watch,
+               loop.watch(fd, [actor = std::move(*actor)] { return actor->turn(); },
+                          std::move(on_failure)));
+    return std::optional(std::move(watch));
+}
+
+}  // namespace
+
+Result<RegisterIoActor> RegisterIoActor::start(runtime::ReadinessLoop& loop,
+                                               const std::string& bind_addr,
+                                               const std::string& target_addr,
+                                               runtime::FailureHandler on_failure) {
+    auto channel = std::make_shared<Channel>();
+    PELION_TRY(auto watch,
+               start_actor(loop, channel, bind_addr, target_addr, std::move(on_failure), {}));
+    return RegisterIoActor(
+        RegisterIoHandle(std::make_shared<detail::RegisterIoSenders>(std::move(channel))),
+        std::move(watch), std::nullopt);
 }
 
 Result<RegisterIoActor> RegisterIoActor::spawn_on(runtime::TaskRuntime& runtime,
-                                                  std::string bind_addr, std::string target_addr) {
+                                                  const std::string& bind_addr,
+                                                  const std::string& target_addr) {
+    PELION_TRY(std::shared_ptr<runtime::ReadinessLoop> loop, runtime::ReadinessLoop::create());
+    PELION_TRY(runtime::TaskRuntime::TaskHandle task,
+               runtime.spawn([loop](const runtime::StopSignal& stop) { loop->run(stop); }));
     auto channel = std::make_shared<Channel>();
-    PELION_TRY(auto task, runtime.spawn([channel, bind_addr = std::move(bind_addr),
-                                         target_addr = std::move(target_addr)](
-                                            const runtime::StopSignal& stop) {
-        run_actor(*channel, bind_addr, target_addr, stop);
-    }));
-    return RegisterIoActor{
+    // The loop's task ends with the actor; the task's end releases the loop and with it the actor.
+    auto watch = start_actor(*loop, channel, bind_addr, target_addr, {}, [task]() mutable { task.abort(); });
+    if (!watch || !*watch) task.abort();
+    if (!watch) return std::move(watch).error();
+    return RegisterIoActor(
         RegisterIoHandle(std::make_shared<detail::RegisterIoSenders>(std::move(channel))),
-        std::move(task)};
+        std::move(*watch), std::move(task));
 }
 
 Result<RegisterIoActor> RegisterIoActor::spawn(runtime::TaskRuntime& runtime,
-                                               std::string target_addr) {
-    return spawn_on(runtime, "0.0.0.0:0", std::move(target_addr));
+                                               const std::string& target_addr) {
+    return spawn_on(runtime, "0.0.0.0:0", target_addr);
+}
+
+void RegisterIoActor::end() const {
+    if (watch_) watch_->cancel();
+    if (!own_loop_) return;
+    runtime::TaskRuntime::TaskHandle(*own_loop_).abort();
+    own_loop_->wait();
+}
+
+bool RegisterIoActor::ended() const {
+    return (!watch_ || !watch_->active()) && (!own_loop_ || own_loop_->finished());
 }
 
 bool read_back_matches(std::span<const std::uint8_t> written, std::span<const std::uint8_t> read,

@@ -4,20 +4,30 @@
 // (state commands) strictly one after another, taken from a bounded queue fed
 // by any number of `RegisterIoHandle` clones.
 //
-// Handle operations block their caller until the actor answers. A caller that
-// must not wait that long bounds the wait with a `WaitLimit`: when it gives up
-// the actor notices at once, abandons the transaction and takes the next
-// request.
+// The actor is driven by a readiness loop: it holds no thread of its own, so
+// the actors of many sensors share the loop's one thread. It waits for
+// requests, replies and its retry timer at once and never blocks the loop.
+//
+// Handle operations come in two forms. The blocking form holds its caller
+// until the actor answers; a caller that must not wait that long bounds the
+// wait with a `WaitLimit`: when it gives up the actor notices at once,
+// abandons the transaction and takes the next request. The asynchronous form
+// (`read_async`, `write_async`) returns at once and hands the answer to a
+// callback; it is what tasks running on a loop use.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
 #include "common/error.h"
+#include "runtime/failure_report.h"
+#include "runtime/readiness_loop.h"
 #include "runtime/stop_signal.h"
 #include "runtime/task_runtime.h"
 #include "wire/packet.h"
@@ -64,7 +74,27 @@ inline constexpr const char* kStopRequested = "register-io request abandoned: st
 
 namespace detail {
 struct RegisterIoSenders;
+class ReplySlot;
 }  // namespace detail
+
+// What a request made with a callback is handed: the answer the blocking form would return (an
+// empty TimedRead for a write that left).
+using RegisterAnswer = std::function<void(Result<TimedRead>)>;
+
+// A request made with a callback. The callback is called once: on the loop's thread when the
+// actor answers, at once on the caller's thread when the request cannot be queued (queue full,
+// actor ended), or on the thread that ends the actor. It must not block.
+class PendingRequest {
+  public:
+    // Gives the request up: the actor drops it at once, and the callback is not called unless it
+    // is already running.
+    void cancel() const;
+
+  private:
+    friend class RegisterIoHandle;
+    explicit PendingRequest(std::shared_ptr<detail::ReplySlot> slot) : slot_(std::move(slot)) {}
+    std::shared_ptr<detail::ReplySlot> slot_;
+};
 
 class RegisterIoHandle {
   public:
@@ -97,28 +127,58 @@ class RegisterIoHandle {
     // ended. Sent as given, with no reply expected.
     Status send_raw(wire::Bytes datagram) const;
 
+    // The asynchronous forms. A read makes up to `attempts` attempts (at least 1) and is answered
+    // with "register-io request abandoned: deadline passed" once `deadline` has passed.
+    PendingRequest read_async(const wire::RegisterDef& reg, unsigned attempts,
+                              std::chrono::steady_clock::time_point deadline,
+                              RegisterAnswer answer) const;
+    PendingRequest write_async(const wire::RegisterDef& reg, std::span<const std::uint8_t> value,
+                               RegisterAnswer answer) const;
+
   private:
-    friend struct RegisterIoActor;
+    friend class RegisterIoActor;
     explicit RegisterIoHandle(std::shared_ptr<detail::RegisterIoSenders> senders)
         : senders_(std::move(senders)) {}
 
     std::shared_ptr<detail::RegisterIoSenders> senders_;
 };
 
-// A running actor: the first handle and the task carrying it. Aborting the task ends the actor
-// within a few milliseconds, even in the middle of a transaction; requests it did not answer fail
-// with "register-io actor is not running".
-struct RegisterIoActor {
+// A running actor: the first handle, and the means to end it.
+class RegisterIoActor {
+  public:
     RegisterIoHandle handle;
-    runtime::TaskRuntime::TaskHandle task;
 
-    // Starts the actor on `runtime`; it binds `bind_addr`, connects to `target_addr` (both
+    // Starts the actor on `loop`; it binds `bind_addr`, connects to `target_addr` (both
     // "host:port") and serves requests. A socket that cannot be opened is logged and leaves an
-    // actor that has ended. Fails only when the runtime cannot start the task.
-    static Result<RegisterIoActor> spawn_on(runtime::TaskRuntime& runtime, std::string bind_addr,
-                                            std::string target_addr);
+    // actor that has ended. Fails only when the loop cannot take the actor. A failure escaping the
+    // actor goes to `on_failure` and ends it.
+    static Result<RegisterIoActor> start(runtime::ReadinessLoop& loop, const std::string& bind_addr,
+                                         const std::string& target_addr,
+                                         runtime::FailureHandler on_failure = {});
+    // As `start`, on a loop of the actor's own, carried by a task on `runtime` that ends with it.
+    static Result<RegisterIoActor> spawn_on(runtime::TaskRuntime& runtime,
+                                            const std::string& bind_addr,
+                                            const std::string& target_addr);
     // spawn_on with "0.0.0.0:0": any local interface, a port of the system's choice.
-    static Result<RegisterIoActor> spawn(runtime::TaskRuntime& runtime, std::string target_addr);
+    static Result<RegisterIoActor> spawn(runtime::TaskRuntime& runtime,
+                                         const std::string& target_addr);
+
+    // Ends the actor at once, even in the middle of a transaction; requests it did not answer
+    // fail with "register-io actor is not running". Returns once it has ended. Must not be called
+    // from a handler of the actor's loop.
+    void end() const;
+    // True once the actor has ended (and the task of its own loop with it): by `end`, once every
+    // handle is gone and the queue is served, after a failure, or because its socket could not be
+    // opened.
+    bool ended() const;
+
+  private:
+    RegisterIoActor(RegisterIoHandle h, std::optional<runtime::ReadinessLoop::WatchHandle> watch,
+                    std::optional<runtime::TaskRuntime::TaskHandle> own_loop)
+        : handle(std::move(h)), watch_(std::move(watch)), own_loop_(std::move(own_loop)) {}
+
+    std::optional<runtime::ReadinessLoop::WatchHandle> watch_;  // none: the socket did not open
+    std::optional<runtime::TaskRuntime::TaskHandle> own_loop_;
 };
 
 // True when both have the same length and every word is equal, the last byte of a word compared

@@ -3,8 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "common/logging.h"
+#include "runtime/descriptor_set.h"
+#include "runtime/event_fd.h"
+#include "runtime/timer.h"
 
 namespace pelion::sensor_control {
 namespace {
@@ -98,65 +104,190 @@ TimeSyncState SyncHistory::state(Clock::time_point now) const {
     return state;
 }
 
+struct TimeSyncManager::Shared {
+    Shared(RegisterIoHandle registers_, const TimeSyncSettings& settings)
+        : registers(std::move(registers_)),
+          samples_per_update(std::max<std::size_t>(1, settings.samples_per_update)),
+          history(settings.window_size, settings.stale_after) {}
+
+    const RegisterIoHandle registers;
+    const std::size_t samples_per_update;
+    std::mutex mutex;
+    SyncHistory history;
+    std::uint64_t generation = 0;  // the update under way; a cancel moves it on
+    std::uint64_t step = 0;        // the latest request of that update
+    std::optional<PendingRequest> in_flight;
+};
+
+// One update's progress. Its requests hold it; the manager does not, so an update nobody waits
+// for any more ends with its last answer.
+struct TimeSyncManager::Update {
+    using Request = std::function<PendingRequest(const RegisterIoHandle&, RegisterAnswer)>;
+    using Next = void (*)(const std::shared_ptr<Update>&, const TimedRead&);
+
+    std::weak_ptr<Shared> shared;
+    std::uint64_t generation = 0;
+    std::function<void(Status)> done;
+    std::vector<OffsetMeasurement> measurements;
+
+    // The manager while this is still the update under way.
+    std::shared_ptr<Shared> current() const {
+        auto s = shared.lock();
+        if (!s) return nullptr;
+        std::lock_guard lock(s->mutex);
+        return s->generation == generation ? s : nullptr;
+    }
+
+    // Sends one request and goes on with `next` once it is answered; a failed answer ends the
+    // update.
+    static void issue(const std::shared_ptr<Update>& update, const Request& request, Next next) {
+        const std::shared_ptr<Shared> s = update->current();
+        if (!s) return;
+        std::uint64_t step = 0;
+        {
+            std::lock_guard lock(s->mutex);
+            step = ++s->step;
+        }
+        PendingRequest pending =
+            request(s->registers, [update, next](Result<TimedRead> answer) {
+                if (!update->current()) return;
+                if (!answer) return update->finish(std::move(answer).error(), nullptr);
+                next(update, *answer);
+            });
+        // Kept for a cancel unless it was answered (and the next one sent) meanwhile.
+        std::lock_guard lock(s->mutex);
+        if (s->generation == update->generation && s->step == step) s->in_flight = pending;
+    }
+
+    // Ends the update: records `best` on success, then hands over the outcome.
+    void finish(Status outcome, const OffsetMeasurement* best) {
+        {
+            const std::shared_ptr<Shared> s = current();
+            if (!s) return;
+            std::lock_guard lock(s->mutex);
+            s->in_flight.reset();
+            if (best) s->history.record(*best, SyncHistory::Clock::now());
+        }
+        done(std::move(outcome));
+    }
+
+    static void write_time_register(const std::shared_ptr<Update>& update,
+                                    const wire::RegisterDef& reg, wire::Bytes value, Next next) {
+        issue(
+            update,
+            [&reg, value = std::move(value)](const RegisterIoHandle& registers,
+                                              RegisterAnswer answer) {
+                return registers.write_async(reg, value, std::move(answer));
+            },
+            next);
+    }
+
+    static void clear_correction(const std::shared_ptr<Update>& update) {
+        write_time_register(update, wire::registers::kTimeOffset,
+                            offset_ns_to_le_bytes(0, kOffsetRegisterBytes),
+                            [](const std::shared_ptr<Update>& u, const TimedRead&) { seed(u); });
+    }
+
+    // The host's time as it is when the request is made.
+    static void seed(const std::shared_ptr<Update>& update) {
+        write_time_register(
+            update, wire::registers::kSetSysTime,
+            u128_to_le_bytes(unix_ns_to_fpga_time(host_now_ns()), kTimeRegisterBytes),
+            [](const std::shared_ptr<Update>& u, const TimedRead&) { measure(u); });
+    }
+
+    static void measure(const std::shared_ptr<Update>& update) {
+        issue(
+            update,
+            [](const RegisterIoHandle& registers, RegisterAnswer answer) {
+                return registers.read_async(wire::registers::kInternalSysTime, kReadAttempts,
+                                            std::chrono::steady_clock::time_point::max(),
+                                            std::move(answer));
+            },
+            [](const std::shared_ptr<Update>& u, const TimedRead& read) {
+                Result<OffsetMeasurement> measured = offset_from_timed_read(read);
+                if (!measured) return u->finish(std::move(measured).error(), nullptr);
+                u->measurements.push_back(*measured);
+                const std::shared_ptr<Shared> s = u->current();
+                if (!s) return;
+                if (u->measurements.size() < s->samples_per_update) return measure(u);
+                correct(u);
+            });
+    }
+
+    static void correct(const std::shared_ptr<Update>& update) {
+        const OffsetMeasurement best = shortest_round_trip(update->measurements);
+        update->measurements = {best};
+        write_time_register(update, wire::registers::kTimeOffset,
+                            offset_ns_to_le_bytes(best.offset_ns, kOffsetRegisterBytes),
+                            [](const std::shared_ptr<Update>& u, const TimedRead&) {
+                                const OffsetMeasurement kept = u->measurements.front();
+                                u->finish({}, &kept);
+                            });
+    }
+};
+
 TimeSyncManager::TimeSyncManager(RegisterIoHandle registers, TimeSyncSettings settings)
-    : registers_(std::move(registers)),
-      samples_per_update_(std::max<std::size_t>(1, settings.samples_per_update)),
-      history_(settings.window_size, settings.stale_after) {}
+    : shared_(std::make_shared<Shared>(std::move(registers), settings)) {}
 
 Result<OffsetMeasurement> TimeSyncManager::bracketed_offset(const WaitLimit& limit) const {
     PELION_TRY(const TimedRead read,
-               registers_.read_timed(wire::registers::kInternalSysTime, limit));
+               shared_->registers.read_timed(wire::registers::kInternalSysTime, limit));
     return offset_from_timed_read(read);
 }
 
-Result<OffsetMeasurement> TimeSyncManager::best_offset(const WaitLimit& limit) const {
-    std::vector<OffsetMeasurement> measurements;
-    measurements.reserve(samples_per_update_);
-    for (std::size_t i = 0; i < samples_per_update_; ++i) {
-        PELION_TRY(const OffsetMeasurement measurement, bracketed_offset(limit));
-        measurements.push_back(measurement);
+void TimeSyncManager::update(std::function<void(Status)> done) {
+    cancel_update();
+    auto update = std::make_shared<Update>();
+    update->shared = shared_;
+    update->done = std::move(done);
+    update->measurements.reserve(shared_->samples_per_update);
+    {
+        std::lock_guard lock(shared_->mutex);
+        update->generation = shared_->generation;
     }
-    return shortest_round_trip(measurements);
+    Update::clear_correction(update);
 }
 
-Status TimeSyncManager::seed(const WaitLimit& limit) const {
-    const wire::Bytes now =
-        u128_to_le_bytes(unix_ns_to_fpga_time(host_now_ns()), kTimeRegisterBytes);
-    return registers_.write(wire::registers::kSetSysTime, now, limit);
-}
-
-Status TimeSyncManager::write_offset(Int128 offset_ns, const WaitLimit& limit) const {
-    return registers_.write(wire::registers::kTimeOffset,
-                            offset_ns_to_le_bytes(offset_ns, kOffsetRegisterBytes), limit);
-}
-
-void TimeSyncManager::record(const OffsetMeasurement& measurement) {
-    history_.record(measurement, SyncHistory::Clock::now());
-}
-
-Status TimeSyncManager::sync(const WaitLimit& limit) {
-    PELION_TRY_STATUS(write_offset(0, limit));
-    PELION_TRY_STATUS(seed(limit));
-    PELION_TRY(const OffsetMeasurement best, best_offset(limit));
-    PELION_TRY_STATUS(write_offset(best.offset_ns, limit));
-    record(best);
-    return {};
+void TimeSyncManager::cancel_update() {
+    std::optional<PendingRequest> in_flight;
+    {
+        std::lock_guard lock(shared_->mutex);
+        ++shared_->generation;
+        in_flight = std::exchange(shared_->in_flight, std::nullopt);
+    }
+    if (in_flight) in_flight->cancel();
 }
 
 TimeSyncState TimeSyncManager::state() const {
-    return history_.state(SyncHistory::Clock::now());
+    std::lock_guard lock(shared_->mutex);
+    return shared_->history.state(SyncHistory::Clock::now());
 }
 
-void run_sync_loop(TimeSyncManager& manager, runtime::Notify& sync_trigger,
-                   SharedTimeSyncState& shared, const runtime::StopSignal& stop) {
-    logger.info("Time-sync task started");
+namespace {
+
+// What the task publishes to; shared with the update under way, whose outcome may come after the
+// task has ended.
+struct SyncPublisher {
+    SyncPublisher(TimeSyncManager manager_, std::shared_ptr<SharedTimeSyncState> shared_)
+        : manager(std::move(manager_)), shared(std::move(shared_)) {}
+
+    TimeSyncManager manager;
+    const std::shared_ptr<SharedTimeSyncState> shared;
+    runtime::EventFd update_done;  // wakes the task for the update a signal asked for meanwhile
+    std::mutex mutex;
+    bool ended = false;
     bool healthy = true;
-    const WaitLimit limit = WaitLimit::until_stopped(stop);
-    while (!stop.stop_requested()) {
-        if (sync_trigger.wait_for(kPublishInterval, stop)) {
-            const Status updated = manager.sync(limit);
-            // An update cut short by the stop is no failure of the link.
-            if (stop.stop_requested()) break;
+    bool updating = false;
+    bool wanted = false;
+
+    void publish() { shared->store(manager.state()); }
+
+    void finished(const Status& updated) {
+        {
+            std::lock_guard lock(mutex);
+            if (ended) return;
+            updating = false;
             if (!updated) {
                 if (healthy)
                     logger.warn("time-sync update failed (silencing until recovery): {}",
@@ -166,19 +297,64 @@ void run_sync_loop(TimeSyncManager& manager, runtime::Notify& sync_trigger,
                 if (!healthy) logger.info("time-sync recovered");
                 healthy = true;
             }
+            publish();
         }
-        if (stop.stop_requested()) break;
-        shared.store(manager.state());
+        update_done.add();
     }
-}
+};
 
-Result<runtime::TaskRuntime::TaskHandle> spawn_sync_loop(
-    runtime::TaskRuntime& runtime, TimeSyncManager manager,
-    std::shared_ptr<runtime::Notify> sync_trigger, std::shared_ptr<SharedTimeSyncState> shared) {
-    return runtime.spawn([manager = std::move(manager), sync_trigger = std::move(sync_trigger),
-                          shared = std::move(shared)](const runtime::StopSignal& stop) mutable {
-        run_sync_loop(manager, *sync_trigger, *shared, stop);
-    });
+// The task's own part, held by its watch: its release ends the task.
+struct SyncTask {
+    std::shared_ptr<SyncPublisher> publisher;
+    std::shared_ptr<runtime::Notify> trigger;
+    runtime::Timer refresh;
+    std::optional<runtime::DescriptorSet> events;
+
+    ~SyncTask() {
+        {
+            std::lock_guard lock(publisher->mutex);
+            publisher->ended = true;
+        }
+        publisher->manager.cancel_update();
+    }
+
+    bool turn() {
+        refresh.consume();
+        publisher->update_done.take();
+        bool start = false;
+        {
+            std::lock_guard lock(publisher->mutex);
+            publisher->wanted |= trigger->take();
+            start = publisher->wanted && !publisher->updating;
+            if (start) publisher->wanted = false;
+            publisher->updating |= start;
+            publisher->publish();
+        }
+        if (start)
+            publisher->manager.update([p = publisher](Status updated) { p->finished(updated); });
+        return true;
+    }
+};
+
+}  // namespace
+
+Result<runtime::ReadinessLoop::WatchHandle> start_sync_task(
+    runtime::ReadinessLoop& loop, TimeSyncManager manager,
+    std::shared_ptr<runtime::Notify> sync_trigger, std::shared_ptr<SharedTimeSyncState> shared,
+    runtime::FailureHandler on_failure) {
+    auto task = std::make_shared<SyncTask>();
+    task->publisher = std::make_shared<SyncPublisher>(std::move(manager), std::move(shared));
+    task->trigger = std::move(sync_trigger);
+    PELION_TRY(task->events,
+               runtime::DescriptorSet::create({task->trigger->fd(), task->refresh.fd(),
+                                               task->publisher->update_done.fd()}));
+    task->refresh.arm_every(kPublishInterval);
+    const int fd = task->events->fd();
+    PELION_TRY(runtime::ReadinessLoop::WatchHandle watch,
+               loop.watch(fd, [task = std::move(task)] { return task->turn(); },
+                          std::move(on_failure)));
+    logger.info("Time-sync task started");
+    return watch;
 }
 
 }  // namespace pelion::sensor_control

@@ -3,23 +3,26 @@
 // before the request and just after the reply bracket the FPGA's reading), writes the best
 // estimate into the FPGA's offset register and publishes a quality verdict as TimeSyncState.
 //
-// `run_sync_loop` does one update each time the pipeline signals `sync_trigger` and refreshes
-// the published state at least once per second, so its age and staleness keep moving.
+// The synchronisation task runs on a readiness loop: one update each time the pipeline signals
+// `sync_trigger`, and the published state refreshed at least once per second, so that its age and
+// staleness keep moving. An update is a chain of register requests, each sent when the previous
+// one is answered, so that no thread waits for the sensor.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 
 #include "common/error.h"
+#include "runtime/failure_report.h"
 #include "runtime/notify.h"
+#include "runtime/readiness_loop.h"
 #include "runtime/shared_record.h"
-#include "runtime/stop_signal.h"
-#include "runtime/task_runtime.h"
 #include "sensor/enums.h"
 #include "sensor/sensor_state.h"
 #include "sensor_control/fpga_time.h"
@@ -79,42 +82,42 @@ class SyncHistory {
     std::deque<Int128> window_;
 };
 
-// All register traffic of the synchronisation, through the register actor. Every operation waits
-// within its `limit`: a raised stop or a passed deadline abandons the request in flight.
+// All register traffic of the synchronisation, through the register actor. Copies share the
+// history and the update under way. Thread-safe.
 class TimeSyncManager {
   public:
     explicit TimeSyncManager(RegisterIoHandle registers, TimeSyncSettings settings = {});
 
-    // One timed read of internal_sys_time (10 attempts) and its measurement.
+    // One timed read of internal_sys_time (10 attempts) and its measurement; waits within
+    // `limit`.
     Result<OffsetMeasurement> bracketed_offset(const WaitLimit& limit = {}) const;
-    // `samples_per_update` measurements, the one with the shortest round trip kept; the first
-    // error ends it.
-    Result<OffsetMeasurement> best_offset(const WaitLimit& limit = {}) const;
-    // Loads the host's current time into the FPGA clock (set_sys_time).
-    Status seed(const WaitLimit& limit = {}) const;
-    // The signed correction into the offset register, 12 bytes of two's complement.
-    Status write_offset(Int128 offset_ns, const WaitLimit& limit = {}) const;
-    void record(const OffsetMeasurement& measurement);
-    // One update: clear the correction, seed, measure the best offset, write it, record it. The
-    // first failing step ends it; the previous measurement then stays the latest and ages.
-    Status sync(const WaitLimit& limit = {});
+    // Starts one update: clear the correction, load the host's time into the FPGA clock
+    // (set_sys_time), take `samples_per_update` timed reads, write the one with the shortest round
+    // trip as the correction (12 bytes of two's complement) and record it. The first failing step
+    // ends it; the previous measurement then stays the latest and ages. `done` gets the outcome
+    // on the thread that settled the last request (see PendingRequest) and must not block. An
+    // update under way is cancelled first.
+    void update(std::function<void(Status)> done);
+    // Cancels the update under way: its request in flight is given up at once, and its `done` is
+    // not called unless already running.
+    void cancel_update();
     TimeSyncState state() const;
 
   private:
-    RegisterIoHandle registers_;
-    std::size_t samples_per_update_;
-    SyncHistory history_;
+    struct Shared;
+    struct Update;
+    friend struct Update;
+
+    std::shared_ptr<Shared> shared_;
 };
 
-// Publishes the state once per second and after every update triggered through `sync_trigger`,
-// until `stop` is raised; an update in flight is abandoned at once. Only the first failure after
-// a success is logged, and the next success says so.
-void run_sync_loop(TimeSyncManager& manager, runtime::Notify& sync_trigger,
-                   SharedTimeSyncState& shared, const runtime::StopSignal& stop);
-
-// `run_sync_loop` as a task on `runtime`; the task owns the manager and shares the rest.
-Result<runtime::TaskRuntime::TaskHandle> spawn_sync_loop(
-    runtime::TaskRuntime& runtime, TimeSyncManager manager,
-    std::shared_ptr<runtime::Notify> sync_trigger, std::shared_ptr<SharedTimeSyncState> shared);
+// Runs the synchronisation on `loop`: an update each time `sync_trigger` is raised (one at a time:
+// signals during an update merge into one more afterwards), and `shared` refreshed after every
+// update and at least once per second. Only the first failure after a success is logged, and the
+// next success says so. Cancelling the watch cancels the update under way.
+Result<runtime::ReadinessLoop::WatchHandle> start_sync_task(
+    runtime::ReadinessLoop& loop, TimeSyncManager manager,
+    std::shared_ptr<runtime::Notify> sync_trigger, std::shared_ptr<SharedTimeSyncState> shared,
+    runtime::FailureHandler on_failure = {});
 
 }  // namespace pelion::sensor_control

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include "common/logging.h"
 #include "runtime/notify.h"
+#include "runtime/readiness_loop.h"
 #include "runtime/task_runtime.h"
 #include "sensor_control/comms_monitor.h"
 #include "sensor_control/register_io.h"
@@ -36,12 +38,18 @@ std::size_t count_starting(const testing::LogLines& log, std::string_view target
                          [&](const std::string& m) { return m.starts_with(prefix); });
 }
 
-// How long a task takes to end once aborted.
-Clock::duration time_to_stop(runtime::TaskRuntime::TaskHandle& task) {
+// How long a task takes to end.
+Clock::duration time_to_stop(const runtime::ReadinessLoop::WatchHandle& task) {
     const auto asked = Clock::now();
-    task.abort();
-    EXPECT_TRUE(eventually([&] { return task.finished(); }));
+    task.cancel();
     return Clock::now() - asked;
+}
+
+// One update, waited for.
+Status sync_now(TimeSyncManager& manager) {
+    std::promise<Status> outcome;
+    manager.update([&](Status updated) { outcome.set_value(std::move(updated)); });
+    return outcome.get_future().get();
 }
 
 double ms(Clock::duration d) {
@@ -56,8 +64,12 @@ class ControlLoopsTest : public ::testing::Test {
         config.initial_clock_offset_ns = initial_clock_offset_ns;
         sim_.emplace(config);
         ASSERT_TRUE(sim_->start());
+        // The actor and the tasks share one loop, as a client's do.
+        ASSERT_TRUE(runtime_.spawn([loop = loop_](const runtime::StopSignal& stop) {
+            loop->run(stop);
+        }));
         auto actor =
-            RegisterIoActor::spawn_on(runtime_, "127.0.0.1:0", sim_->address().to_string());
+            RegisterIoActor::start(*loop_, "127.0.0.1:0", sim_->address().to_string());
         ASSERT_TRUE(actor);
         actor_.emplace(std::move(*actor));
     }
@@ -91,6 +103,7 @@ class ControlLoopsTest : public ::testing::Test {
     }
 
     std::optional<simulator::SensorSimulator> sim_;
+    std::shared_ptr<runtime::ReadinessLoop> loop_ = *runtime::ReadinessLoop::create();
     runtime::TaskRuntime runtime_;
     std::optional<RegisterIoActor> actor_;
 };
@@ -121,7 +134,7 @@ TEST_F(ControlLoopsTest, MeasuresAKnownClockOffsetWithinTheRoundTripAndCorrectsI
     // One update seeds the clock, measures what the seeding left and writes it as correction:
     // afterwards the corrected FPGA clock follows the host.
     const auto sync_began = static_cast<std::int64_t>(host_now_ns());
-    ASSERT_TRUE(manager.sync());
+    ASSERT_TRUE(sync_now(manager));
     const TimeSyncState state = manager.state();
     // Writes are not acknowledged: wait until the sensor took all three (clear, seed, offset).
     ASSERT_TRUE(eventually([&] { return sim_->stats().writes == 3; }));
@@ -147,7 +160,7 @@ TEST_F(ControlLoopsTest, SyncLoopPublishesTurnsStaleWhenTheSensorFallsSilentAndR
     testing::LogLines log;
     auto trigger = std::make_shared<runtime::Notify>();
     auto shared = std::make_shared<SharedTimeSyncState>(never_synced_state());
-    auto task = spawn_sync_loop(runtime_, TimeSyncManager(actor_->handle, {.stale_after = 300ms}),
+    auto task = start_sync_task(*loop_, TimeSyncManager(actor_->handle, {.stale_after = 300ms}),
                                 trigger, shared);
     ASSERT_TRUE(task);
 
@@ -186,7 +199,7 @@ TEST_F(ControlLoopsTest, CommsLoopHealthyWhileIdleClearedWhileStreaming) {
     testing::LogLines log;
     auto sensor_state = std::make_shared<sensor::SharedSensorState>();
     auto health = std::make_shared<SharedCommsHealth>();
-    auto task = spawn_comms_loop(runtime_, actor_->handle, sensor_state, health);
+    auto task = start_comms_monitor(*loop_, actor_->handle, sensor_state, health);
     ASSERT_TRUE(task);
 
     ASSERT_TRUE(eventually([&] { return health->load().probes_sent > 0; }));
@@ -220,7 +233,7 @@ TEST_F(ControlLoopsTest, CommsLoopVerdictsOnLostReplies) {
 
     // None answered.
     sim_->set_faults({.stop_answering_reads = true});
-    auto task = spawn_comms_loop(runtime_, actor_->handle, sensor_state, health);
+    auto task = start_comms_monitor(*loop_, actor_->handle, sensor_state, health);
     ASSERT_TRUE(task);
     ASSERT_TRUE(eventually([&] { return health->load().probes_sent >= 5; }));
     EXPECT_EQ(health->load().status, CommsStatus::NoResponse);
@@ -245,7 +258,7 @@ TEST_F(ControlLoopsTest, LoopsStopPromptlyEvenWithAReadInFlight) {
     start();
     sim_->set_faults({.stop_answering_reads = true});  // every read runs to its time limit
     auto trigger = std::make_shared<runtime::Notify>();
-    auto sync_task = spawn_sync_loop(runtime_, TimeSyncManager(actor_->handle), trigger,
+    auto sync_task = start_sync_task(*loop_, TimeSyncManager(actor_->handle), trigger,
                                      std::make_shared<SharedTimeSyncState>());
     ASSERT_TRUE(sync_task);
     trigger->notify();
@@ -255,8 +268,8 @@ TEST_F(ControlLoopsTest, LoopsStopPromptlyEvenWithAReadInFlight) {
     const std::size_t sync_attempts = attempts_of(wire::registers::kInternalSysTime);
 
     auto comms_task =
-        spawn_comms_loop(runtime_, actor_->handle, std::make_shared<sensor::SharedSensorState>(),
-                         std::make_shared<SharedCommsHealth>());
+        start_comms_monitor(*loop_, actor_->handle, std::make_shared<sensor::SharedSensorState>(),
+                            std::make_shared<SharedCommsHealth>());
     ASSERT_TRUE(comms_task);
     ASSERT_TRUE(eventually([&] { return attempts_of(wire::registers::kMajorFpga) >= 15; }));
     const std::size_t probes_before = attempts_of(wire::registers::kMajorFpga);

@@ -341,25 +341,23 @@ TEST_F(RegisterIoTest, AbortedActorFailsWhatItHasNotAnswered) {
     std::optional<Result<TimedRead>> in_flight;
     std::thread caller([&] { in_flight.emplace(io().read_timed(kScratch)); });
     ASSERT_TRUE(eventually([&] { return reads_with(1) >= 1; }));
-    actor_->task.abort();
+    actor_->end();
     caller.join();
     ASSERT_FALSE(*in_flight);
     EXPECT_EQ(in_flight->error().chained(), kActorNotRunning);
     EXPECT_LT(reads_with(1), 10u);
-    ASSERT_TRUE(eventually([&] { return actor_->task.finished(); }));
+    ASSERT_TRUE(eventually([&] { return actor_->ended(); }));
     EXPECT_EQ(io().read_once(kScratch).error().chained(), kActorNotRunning);
     EXPECT_EQ(io().send_raw(Bytes{1, 2, 3}).error().chained(), kActorNotRunning);
 }
 
 TEST_F(RegisterIoTest, ActorEndsWhenItsLastHandleGoesAfterServingTheQueue) {
     const Bytes datagram = *wire::build_register_write(kScratch, Bytes{9, 0}, 900);
-    auto task = actor_->task;
     {
-        const RegisterIoHandle clone = io();
-        actor_.reset();
+        const RegisterIoHandle clone = std::move(actor_->handle);
         for (int i = 0; i < 20; ++i) ASSERT_TRUE(clone.send_raw(datagram));
     }
-    ASSERT_TRUE(eventually([&] { return task.finished(); }));
+    ASSERT_TRUE(eventually([&] { return actor_->ended(); }));
     EXPECT_TRUE(
         logs_.has({Level::Debug, kTarget, "register-io actor stopped: all handles dropped"}));
     ASSERT_TRUE(eventually([&] { return sim_->stats().writes == 20; }));
@@ -436,7 +434,7 @@ TEST(RegisterIoSetup, SocketThatCannotOpenDisablesTheActor) {
     runtime::TaskRuntime runtime;
     auto actor = RegisterIoActor::spawn_on(runtime, "127.0.0.1:99999", "127.0.0.1:1234");
     ASSERT_TRUE(actor);
-    ASSERT_TRUE(eventually([&] { return actor->task.finished(); }));
+    ASSERT_TRUE(eventually([&] { return actor->ended(); }));
     EXPECT_TRUE(logs.has({Level::Error, kTarget,
                           "register-IO actor disabled: cannot open socket 127.0.0.1:99999 -> "
                           "127.0.0.1:1234: invalid socket address syntax: \"127.0.0.1:99999\" (the "

@@ -325,8 +325,8 @@ TEST_F(SdlManagerTest, WhatIsNotSent) {
     EXPECT_TRUE(commands_received().empty());
 
     // A stopped actor: the send fails and nothing becomes pending.
-    actor_->task.abort();
-    ASSERT_TRUE(eventually([&] { return actor_->task.finished(); }));
+    actor_->end();
+    ASSERT_TRUE(actor_->ended());
     EXPECT_EQ(m.send(command(SdlState::Idle), frame_now()), SdlStatus::SendFailed);
     EXPECT_FALSE(m.has_pending());
     EXPECT_TRUE(
@@ -360,8 +360,8 @@ TEST_F(SdlManagerTest, JudgementOfHeartbeats) {
 
     // A retransmission that cannot be queued is logged; the command stays pending.
     ASSERT_EQ(m.send(c, hb.last_heartbeat_frame), SdlStatus::Pending);
-    actor_->task.abort();
-    ASSERT_TRUE(eventually([&] { return actor_->task.finished(); }));
+    actor_->end();
+    ASSERT_TRUE(actor_->ended());
     EXPECT_EQ(next(5), SdlStatus::Pending);
     EXPECT_TRUE(logs_.has(
         {Level::Error, kTarget, "SDL retry 1: send failed: register-io actor is not running"}));
