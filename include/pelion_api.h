@@ -768,10 +768,11 @@ typedef struct BasaltClientHandle BasaltClientHandle;
  *
  *     1 receive thread + `workers` pipeline workers + 1 signal listener,
  *
- * for any number of clients; each primary client adds 3 threads of its own
- * (command link, clock synchronisation, link-health watch), an observer none.
- * A client made with basalt_client_new has a group of its own with one
- * worker.
+ * for any number of clients, primaries and observers alike: the receive
+ * thread also carries every primary client's command link, clock
+ * synchronisation and link-health watch. A calibration runs on a thread of
+ * its own while it lasts. A client made with basalt_client_new has a group of
+ * its own with one worker.
  *
  * Each client keeps its own configuration, state, commands, frames, counters
  * and errors: one sensor that falls silent, restarts or floods its port costs

@@ -372,8 +372,8 @@ class BasaltConfig:
 class BasaltClientGroup:
     """Several sensor clients in one process that share one receive thread and a fixed pool
     of pipeline workers: 1 receive thread + `workers` + 1 signal listener for any number of
-    clients; each primary client adds 3 threads (command link, clock sync, link watch), an
-    observer none. Each client keeps its own state, frames, counters and errors; a Ctrl+C ends
+    clients, primaries and observers alike (the receive thread also carries every primary's
+    command link, clock sync and link watch). Each client keeps its own state, frames, counters and errors; a Ctrl+C ends
     the data path of every client of the group. The clients keep the group alive."""
 
     def __init__(self, workers: int | None = None) -> None:

@@ -1,11 +1,13 @@
 // Clients that share their machinery. A group carries the data path of every client created in
 // it: one readiness loop (one thread waits on every client's stream socket and drains each with
-// batched receives), a fixed pool of workers that runs every client's pipeline in turns, and one
-// listener for termination signals. Threads therefore do not grow with the number of sensors:
+// batched receives, and carries every primary's command link, clock synchronisation and
+// link-health watch, which never block it), a fixed pool of workers that runs every client's
+// pipeline in turns, and one listener for termination signals. Threads therefore do not grow with
+// the number of sensors:
 //
-//   1 receive thread + `workers` pipeline workers + 1 signal listener, for any number of clients;
-//   each primary client adds its own command link, clock synchronisation and link-health watch
-//   (3 threads, and briefly one more at start); an observer adds none.
+//   1 receive thread + `workers` pipeline workers + 1 signal listener, for any number of
+//   clients, primaries and observers alike. A calibration runs on a thread of its own while it
+//   lasts.
 //
 // Each client keeps its own configuration, state, commands, subscriptions, counters and errors.
 // A client's receive step and pipeline turn are bounded, so one flooded or failing sensor costs

@@ -84,10 +84,10 @@ constexpr const char* kGroupDoc = R"(Several sensor clients in one process that 
 Every client created in a group is received by the group's one receive thread,
 which waits on every client's stream socket at once and drains each with batched
 receives, and has its pipeline run, in turns, by the group's fixed pool of
-workers. Threads of a group: 1 receive thread + `workers` pipeline workers + 1
-signal listener, whatever the number of clients; each primary client adds 3 of
-its own (command link, clock synchronisation, link-health watch), an observer
-none. A client made without a group has one of its own with one worker.
+workers. The receive thread also carries every primary client's command link,
+clock synchronisation and link-health watch. Threads of a group: 1 receive
+thread + `workers` pipeline workers + 1 signal listener, whatever the number of
+clients. A client made without a group has one of its own with one worker.
 
 Each client keeps its own configuration, state, commands, frames, counters and
 errors: a sensor that falls silent, restarts or floods its port costs the others

@@ -194,9 +194,18 @@ TEST(ClientGroup, ThreadsDoNotGrowWithTheNumberOfClients) {
     ASSERT_TRUE(group.ok());
     EXPECT_EQ((*group)->workers(), 2u);
     std::vector<BasaltClientHandle> clients;
+    // Observers and primaries alike: a primary's command link, clock sync and link watch run on
+    // the group's loop (its sensor, at a port nobody answers on, keeps them all busy retrying).
     const auto add_clients = [&](std::size_t count) {
         for (std::size_t i = 0; i < count; ++i) {
-            clients.push_back(make_client(observer_of(testing::free_udp_port()), *group));
+            BasaltConfig config = observer_of(testing::free_udp_port());
+            if (i % 2 == 1) {
+                config = testing::loopback_client_config(
+                    fmt::format("127.0.0.1:{}", testing::free_udp_port()),
+                    testing::free_udp_port());
+                config.observer_only = false;
+            }
+            clients.push_back(make_client(std::move(config), *group));
             ASSERT_TRUE(clients.back().start());
         }
     };
@@ -205,6 +214,12 @@ TEST(ClientGroup, ThreadsDoNotGrowWithTheNumberOfClients) {
     add_clients(6);
     EXPECT_EQ(testing::thread_count(), with_two);
     for (BasaltClientHandle& client : clients) EXPECT_TRUE(client.is_running());
+    // The primaries' link watches run: each has probed and found no answer.
+    for (std::size_t i = 1; i < clients.size(); i += 2) {
+        EXPECT_TRUE(eventually([&] {
+            return clients[i].comms_health().status == sensor_control::CommsStatus::NoResponse;
+        }));
+    }
 }
 
 // A termination signal, taken by the group's one listener, ends every client's data path; clients

@@ -8,10 +8,13 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
+#include <mutex>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "simulator/sensor_simulator.h"
 #include "support/eventually.h"
@@ -179,6 +182,67 @@ TEST_F(RegisterIoTest, RawSendFailsOnAFullQueue) {
     ASSERT_TRUE(io().read_once(wire::registers::kMajorFpga));
     ASSERT_TRUE(eventually([&] { return sim_->stats().writes == kRequestQueueCapacity; }));
     for (const auto& p : received<wire::WriteRequest>()) EXPECT_EQ(p.sequence, 500);
+}
+
+// The callback forms, as the tasks on a loop use them: nothing waits for the answer, which comes
+// once, and a request given up or past its deadline stops being resent at once.
+TEST_F(RegisterIoTest, AsyncRequestsAnswerTheirCallbackOnce) {
+    struct Answers {
+        std::mutex mutex;
+        std::vector<Result<TimedRead>> got;
+        std::function<void(Result<TimedRead>)> callback() {
+            return [this](Result<TimedRead> answer) {
+                std::lock_guard lock(mutex);
+                got.push_back(std::move(answer));
+            };
+        }
+        std::size_t count() {
+            std::lock_guard lock(mutex);
+            return got.size();
+        }
+    };
+    const auto no_deadline = std::chrono::steady_clock::time_point::max();
+
+    Answers written, read;
+    io().write_async(kScratch, Bytes{0x21, 0x43}, written.callback());
+    io().read_async(kScratch, 1, no_deadline, read.callback());
+    ASSERT_TRUE(eventually([&] { return read.count() == 1; }));
+    ASSERT_EQ(written.count(), 1u);
+    ASSERT_TRUE(written.got[0]);
+    ASSERT_TRUE(read.got[0]) << read.got[0].error().chained();
+    EXPECT_EQ(read.got[0]->value, (Bytes{0x21, 0x43}));
+
+    // Silent sensor: a deadline of 120 ms answers the read after at most 3 of its 10 attempts.
+    sim_->set_faults({.stop_answering_reads = true});
+    Answers late;
+    io().read_async(kScratch, kReadAttempts, std::chrono::steady_clock::now() + 120ms,
+                    late.callback());  // sequence 3
+    ASSERT_TRUE(eventually([&] { return late.count() == 1; }));
+    ASSERT_FALSE(late.got[0]);
+    EXPECT_EQ(late.got[0].error().chained(), kDeadlinePassed);
+    EXPECT_GE(reads_with(3), 1u);
+    EXPECT_LE(reads_with(3), 3u);
+
+    // Cancelled after its first attempt: never answered, never resent, and the next request is
+    // served at once.
+    Answers cancelled;
+    const PendingRequest pending =
+        io().read_async(kScratch, kReadAttempts, no_deadline, cancelled.callback());  // seq 4
+    ASSERT_TRUE(eventually([&] { return reads_with(4) == 1; }));
+    pending.cancel();
+    sim_->set_faults({});
+    ASSERT_TRUE(io().read_once(kScratch));  // sequence 5
+    EXPECT_EQ(reads_with(4), 1u);
+    EXPECT_EQ(cancelled.count(), 0u);
+
+    // An actor that has ended answers at once, on the caller's thread.
+    actor_->end();
+    std::optional<std::thread::id> answered_on;
+    io().read_async(kScratch, 1, no_deadline, [&](Result<TimedRead> answer) {
+        EXPECT_EQ(answer.error().chained(), kActorNotRunning);
+        answered_on = std::this_thread::get_id();
+    });
+    EXPECT_EQ(answered_on, std::this_thread::get_id());
 }
 
 TEST_F(RegisterIoTest, BulkRamWriteVerifiedByReadBack) {
