@@ -103,9 +103,9 @@ class PipelineTask {
 };
 
 // Why a client's run ended through an internal failure (an exception that escaped one of its
-// tasks): written by the task runtime's failure handler on the failing task's thread, read by
-// callers and by the pipeline's turns, which end the data path. The first failure of a run is
-// kept; start clears it.
+// tasks): written by the failure handler of what carried the task (the group's loop or workers,
+// or the runtime of a calibration job) on the failing task's thread, read by callers and by the
+// pipeline's turns, which end the data path. The first failure of a run is kept; start clears it.
 class RunFailure {
   public:
     void record(const std::string& reason);
@@ -265,9 +265,9 @@ class BasaltClient {
 
 class BasaltClientHandle {
   public:
-    // Builds the client's task runtime and the client in `group`; without one, each start makes
-    // a group of the client's own with one pipeline worker, which its stop ends. Nothing is
-    // opened or started.
+    // Builds the client's task runtime (for calibration jobs) and the client in `group`; without
+    // one, each start makes a group of the client's own with one pipeline worker, which its stop
+    // ends. Nothing is opened or started.
     static Result<BasaltClientHandle> create(BasaltConfig config,
                                              std::shared_ptr<ClientGroup> group = nullptr);
 

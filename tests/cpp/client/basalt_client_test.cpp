@@ -39,6 +39,7 @@ using pelion::testing::azimuth_span_deg;
 using pelion::testing::eventually;
 using pelion::testing::LogLine;
 using pelion::testing::LogLines;
+using pelion::testing::next_frame;
 using sensor::SdlState;
 using sensor::SdlStatus;
 using Clock = std::chrono::steady_clock;
@@ -56,16 +57,6 @@ BasaltClientHandle make_handle(BasaltConfig config) {
     auto handle = BasaltClientHandle::create(std::move(config));
     EXPECT_TRUE(handle.ok()) << handle.error().chained();
     return std::move(handle).value();
-}
-
-// The handle's next frame, polled as a caller does; null after `timeout`.
-pipeline::SharedFrame next_frame(BasaltClientHandle& handle,
-                                 std::chrono::milliseconds timeout = 5s) {
-    for (const auto deadline = Clock::now() + timeout; Clock::now() < deadline;
-         std::this_thread::sleep_for(2ms)) {
-        if (pipeline::SharedFrame frame = handle.try_receive_frame()) return frame;
-    }
-    return nullptr;
 }
 
 // The values written to network.push_dest_ip, in arrival order.

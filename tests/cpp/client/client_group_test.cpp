@@ -30,7 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using pelion::testing::eventually;
-using Clock = std::chrono::steady_clock;
+using pelion::testing::next_frame;
 
 // The sensors stream at a tenth of the real rate: several of them fit a loaded two-core machine
 // (and a sanitizer build, whose pipeline is many times slower) with room to spare, so that a lost
@@ -62,15 +62,6 @@ std::unique_ptr<simulator::SensorSimulator> start_sensor(const simulator::Simula
     auto sensor = std::make_unique<simulator::SensorSimulator>(config);
     EXPECT_TRUE(sensor->start());
     return sensor;
-}
-
-pipeline::SharedFrame next_frame(BasaltClientHandle& handle,
-                                 std::chrono::milliseconds timeout = 20s) {
-    for (const auto deadline = Clock::now() + timeout; Clock::now() < deadline;
-         std::this_thread::sleep_for(2ms)) {
-        if (pipeline::SharedFrame frame = handle.try_receive_frame()) return frame;
-    }
-    return nullptr;
 }
 
 // Sends datagrams of random bytes and lengths to 127.0.0.1:`port` until stopped, a burst of 64
@@ -142,8 +133,8 @@ TEST(ClientGroup, OneSensorsTroubleCostsTheOthersNoFrame) {
     ASSERT_TRUE(sensor::configure(point_cloud, sensor::SdlState::PointCloud,
                                   sensor::SdlRampLength::V16_384us, 10.0f, 45.0f, 0.0f, 6.0f));
     ASSERT_EQ(healthy.send_sdl_blocking(point_cloud), sensor::SdlStatus::Applied);
-    ASSERT_NE(next_frame(healthy), nullptr);
-    ASSERT_NE(next_frame(restarted), nullptr);
+    ASSERT_NE(next_frame(healthy, 20s), nullptr);
+    ASSERT_NE(next_frame(restarted, 20s), nullptr);
     ASSERT_TRUE(eventually([&] { return never_read->frames_dropped() > 0; }, 20s));
 
     std::optional<GarbageFlood> flood(std::in_place, flooded_port);
@@ -154,7 +145,7 @@ TEST(ClientGroup, OneSensorsTroubleCostsTheOthersNoFrame) {
     for (int i = 0; i < kFrames; ++i) {
         if (i == kFrames / 3) restarted_sensor.reset();  // the sensor goes away
         if (i == 2 * kFrames / 3) restarted_sensor = start_sensor(restarted_config);
-        pipeline::SharedFrame frame = next_frame(healthy);
+        pipeline::SharedFrame frame = next_frame(healthy, 20s);
         ASSERT_NE(frame, nullptr) << "frame " << i;
         if (last_index) {
             EXPECT_EQ(frame->header.frame_index, *last_index + 1);
@@ -181,7 +172,7 @@ TEST(ClientGroup, OneSensorsTroubleCostsTheOthersNoFrame) {
     EXPECT_GT(flooded.stream_drops()->undecodable, 0u);
     EXPECT_EQ(silent.stream_drops()->dsp_received, 0u);
     EXPECT_EQ(healthy.stream_drops()->undecodable, 0u);
-    ASSERT_NE(next_frame(restarted), nullptr);  // back after the restart
+    ASSERT_NE(next_frame(restarted, 20s), nullptr);  // back after the restart
     EXPECT_GT(never_read->frames_dropped(), 0u);
     for (BasaltClientHandle* handle : {&healthy, &silent, &flooded, &restarted, &stalled}) {
         EXPECT_TRUE(handle->is_running());

@@ -10,12 +10,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <numbers>
 #include <string>
+#include <thread>
 
+#include "client/basalt_client.h"
 #include "client/basalt_config.h"
 #include "frame/frame.h"
 #include "simulator/sensor_simulator.h"
@@ -101,6 +104,17 @@ inline double azimuth_span_deg(const frame::PelionFrameWrapper& frame) {
         high = std::max(high, az);
     }
     return high - low;
+}
+
+// The handle's next frame, polled as a caller does; null after `timeout`.
+inline pipeline::SharedFrame next_frame(client::BasaltClientHandle& handle,
+                                        std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    for (const auto deadline = std::chrono::steady_clock::now() + timeout;
+         std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(std::chrono::milliseconds(2))) {
+        if (pipeline::SharedFrame frame = handle.try_receive_frame()) return frame;
+    }
+    return nullptr;
 }
 
 }  // namespace pelion::testing
