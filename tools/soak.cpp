@@ -31,6 +31,7 @@
 #include "client/client_group.h"
 #include "common/logging.h"
 #include "loopback_chain.h"
+#include "memory_trend.h"
 #include "recording/pelion_recorder.h"
 #include "simulator_process.h"
 #include "stream_counts.h"
@@ -70,9 +71,11 @@ descriptors and threads. Exits with 1 when a check fails.
 
 Checks: nothing lost by any sensor (sequence gaps, receive-queue and socket
 drops, datagrams sent but never received); every frame delivered, recorded and
-read back, each carrying its own sensor's serial; the resident memory flat
-within 5% after the warm-up (the first minute, or the first third of a shorter
-run); no more descriptors or threads in the last minute than in the first (the
+read back, each carrying its own sensor's serial; the resident memory after the
+warm-up (the first minute, or the first third of a shorter run) rising by at most
+5% over the run, by a straight line fitted to its samples every 10 s so that the
+megabytes of frames in flight, there one moment and gone the next, do not
+count; no more descriptors or threads in the last minute than in the first (the
 fewest of each seen every second, as files, tasks and register requests come and
 go for a moment).
 )";
@@ -170,9 +173,7 @@ std::string format_counts(const tools::StreamCounts& c, std::uint64_t recorded, 
         grouped(recorded));
 }
 
-std::string megabytes(std::uint64_t bytes) {
-    return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1e6);
-}
+std::string megabytes(double bytes) { return fmt::format("{:.1f} MB", bytes / 1e6); }
 
 std::string clock_text(Clock::duration d) {
     const auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
@@ -252,7 +253,7 @@ class Recording {
     std::uint64_t foreign_ = 0;
 };
 
-// Resident memory and the heap in use every 10 s, judged after the warm-up.
+// Resident memory and the heap in use every 10 s, judged by its trend after the warm-up.
 class MemoryWatch {
   public:
     explicit MemoryWatch(Clock::duration run) : warm_up_(std::min<Clock::duration>(kWarmUp, run / 3)) {}
@@ -263,16 +264,21 @@ class MemoryWatch {
     }
 
     std::string summary() const {
-        if (samples_.size() < 2)
+        const std::optional<tools::MemoryTrend> trend = tools::memory_trend(samples_);
+        if (!trend)
             return fmt::format("{} samples after a {:.0f} s warm-up: too few to judge",
                                samples_.size(), seconds(warm_up_));
-        return fmt::format("{} to {} over {} samples after a {:.0f} s warm-up ({:+.1f}%); heap "
-                           "in use {} to {}",
-                           megabytes(low(samples_)), megabytes(high(samples_)), samples_.size(),
-                           seconds(warm_up_), 100 * spread(), megabytes(low(heap_)),
+        return fmt::format("trend {} to {} ({:+.1f}%) over {} samples after a {:.0f} s warm-up, "
+                           "within {} to {}; heap in use {} to {}",
+                           megabytes(trend->start), megabytes(trend->end), 100 * trend->growth(),
+                           samples_.size(), seconds(warm_up_), megabytes(low(samples_)),
+                           megabytes(high(samples_)), megabytes(low(heap_)),
                            megabytes(high(heap_)));
     }
-    bool flat() const { return samples_.size() < 2 || spread() <= kMemoryTolerance; }
+    bool flat() const {
+        const std::optional<tools::MemoryTrend> trend = tools::memory_trend(samples_);
+        return !trend || trend->growth() <= kMemoryTolerance;
+    }
     // Every sample in MB, the warm-up's first.
     std::string series() const {
         std::string text;
@@ -289,11 +295,6 @@ class MemoryWatch {
     }
     static std::uint64_t high(const std::vector<std::uint64_t>& v) {
         return *std::max_element(v.begin(), v.end());
-    }
-    double spread() const {
-        return static_cast<double>(high(samples_)) /
-                   static_cast<double>(std::max<std::uint64_t>(low(samples_), 1)) -
-               1;
     }
 
     Clock::duration warm_up_;
@@ -475,7 +476,9 @@ Status Soak::stream() {
     fmt::print("\nProcess\n");
     fmt::print("  memory      VmRSS {}\n", memory.summary());
     fmt::print("              every 10 s (MB): {}\n", memory.series());
-    if (!memory.flat()) fail(nullptr, "resident memory grew after the warm-up");
+    if (!memory.flat())
+        fail(nullptr, fmt::format("resident memory rose by more than {:.0f}% after the warm-up",
+                                  100 * kMemoryTolerance));
     const auto fewest = [](const std::vector<ProcessFigures>& samples, auto member) {
         std::size_t low = samples.front().*member;
         for (const ProcessFigures& f : samples) low = std::min(low, f.*member);
