@@ -2,12 +2,14 @@
 // sensors, each in a child process of its own, stream to primary sensor
 // clients in this process, all in one client group, which drive them from
 // Standby to PointCloud; every frame is recorded to split files, one set per
-// sensor, which are read back at the end. Once a minute and at the end it
-// reports what each sensor sent, lost and had recorded and what the process
-// holds, and it fails when anything was lost, a frame is missing, unreadable or
-// of another sensor, or memory, descriptors or threads grew.
+// sensor, each read back as soon as it is closed and then removed. Once a
+// minute and at the end it reports what each sensor sent, lost and had recorded
+// and what the process holds, and it fails when anything was lost, a frame is
+// missing, unreadable or of another sensor, or memory, descriptors or threads
+// grew.
 #include <fmt/format.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -31,6 +34,7 @@
 #include "client/client_group.h"
 #include "common/logging.h"
 #include "loopback_chain.h"
+#include "memory_trend.h"
 #include "recording/pelion_recorder.h"
 #include "simulator_process.h"
 #include "stream_counts.h"
@@ -51,11 +55,13 @@ sensors, each in a child process of its own, stream to primary sensor clients
 on loopback, all clients in one client group of this process (one receive
 thread, a pipeline worker per core); the clients drive their sensors to
 PointCloud, and every frame is recorded to split files, one set per sensor, in
-a temporary directory. Reports once a minute and at the end: per sensor the
-datagrams sent, dropped on purpose and lost, the frames produced, recorded and
-read back; for the process the resident memory (and the heap in use, which a
-leak raises and the allocator's keeping of freed memory does not), file
-descriptors and threads. Exits with 1 when a check fails.
+a temporary directory; each file is read back and compared with the frames that
+went into it as soon as it is closed, and then removed, so that a long run
+holds a file or two per sensor. Reports once a minute and at the end: per
+sensor the datagrams sent, dropped on purpose and lost, the frames produced,
+recorded and read back; for the process the resident memory (and the heap in
+use, which a leak raises and the allocator's keeping of freed memory does not),
+file descriptors and threads. Exits with 1 when a check fails.
 
   --minutes M            how long to stream (default 10)
   --seconds S            the same in seconds
@@ -65,14 +71,18 @@ descriptors and threads. Exits with 1 when a check fails.
   --config FILE          the client configuration (default: the repository's
                          examples/config/simulator.json); sensors and streams move
                          to free loopback ports
-  --keep                 keep the recordings (by default removed at the end)
+  --keep                 keep the recorded files (by default each is removed once
+                         read back)
   -h, --help             this text
 
 Checks: nothing lost by any sensor (sequence gaps, receive-queue and socket
 drops, datagrams sent but never received); every frame delivered, recorded and
-read back, each carrying its own sensor's serial; the resident memory flat
-within 5% after the warm-up (the first minute, or the first third of a shorter
-run); no more descriptors or threads in the last minute than in the first (the
+read back, each carrying its own sensor's serial; the resident memory after the
+warm-up (the first minute, or the first third of a shorter run, and until every
+recording has read a file back, whose buffers it keeps) rising by at most 5%
+over the run, by a straight line fitted to its samples every 10 s so that the
+megabytes of frames in flight, there one moment and gone the next, do not
+count; no more descriptors or threads in the last minute than in the first (the
 fewest of each seen every second, as files, tasks and register requests come and
 go for a moment).
 )";
@@ -170,17 +180,16 @@ std::string format_counts(const tools::StreamCounts& c, std::uint64_t recorded, 
         grouped(recorded));
 }
 
-std::string megabytes(std::uint64_t bytes) {
-    return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1e6);
-}
+std::string megabytes(double bytes) { return fmt::format("{:.1f} MB", bytes / 1e6); }
 
 std::string clock_text(Clock::duration d) {
     const auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
     return fmt::format("{:>3}:{:02}", s / 60, s % 60);
 }
 
-// What each recorded frame looked like, kept in an unnamed temporary file rather than in memory:
-// a list in memory grows by a page every few minutes and would read as the process growing.
+// What each recorded frame looked like, first in first out, kept in an unnamed temporary file
+// rather than in memory: with files of many frames, a list in memory grows by a page every few
+// minutes and would read as the process growing.
 class DigestLog {
   public:
     static Result<DigestLog> create() {
@@ -191,33 +200,43 @@ class DigestLog {
     }
 
     Status append(const tools::FrameDigest& digest) {
-        if (std::fwrite(&digest, sizeof digest, 1, file_.get()) != 1)
+        if (::pwrite(::fileno(file_.get()), &digest, sizeof digest, offset(count_)) !=
+            static_cast<ssize_t>(sizeof digest))
             return Error::format("cannot write the frame list: {}", std::strerror(errno));
         ++count_;
         return {};
     }
-    // Reads from the start again.
-    void rewind() { std::rewind(file_.get()); }
+    // The oldest digest not taken yet.
     std::optional<tools::FrameDigest> next() {
         tools::FrameDigest digest;
-        if (std::fread(&digest, sizeof digest, 1, file_.get()) != 1) return std::nullopt;
+        if (taken_ == count_ || ::pread(::fileno(file_.get()), &digest, sizeof digest,
+                                        offset(taken_)) != static_cast<ssize_t>(sizeof digest))
+            return std::nullopt;
+        ++taken_;
         return digest;
     }
     std::uint64_t count() const { return count_; }
 
   private:
     explicit DigestLog(std::FILE* file) : file_(file, &std::fclose) {}
+    static off_t offset(std::uint64_t index) {
+        return static_cast<off_t>(index * sizeof(tools::FrameDigest));
+    }
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file_;
     std::uint64_t count_ = 0;
+    std::uint64_t taken_ = 0;
 };
 
-// Frames from a client's subscription, recorded to split files as they come.
+// Frames from a client's subscription, recorded to split files as they come. Once the recorder
+// has closed a file, it is read back a frame at a time between the frames to record, each
+// compared with what was recorded, and then removed unless kept: a long run holds a file or two
+// per sensor on disk, not its whole recording.
 class Recording {
   public:
     Recording(pipeline::FrameSubscription subscription, recording::PelionRecorder recorder,
-              DigestLog digests, std::uint16_t serial)
+              DigestLog digests, std::uint16_t serial, bool keep)
         : frames_(std::move(subscription)), recorder_(std::move(recorder)),
-          digests_(std::move(digests)), serial_(serial) {}
+          digests_(std::move(digests)), serial_(serial), keep_(keep) {}
 
     // Records every frame waiting; how many there were.
     Result<std::size_t> drain() {
@@ -225,8 +244,14 @@ class Recording {
         while (pipeline::SharedFrame frame = frames_.next()) {
             PELION_TRY(recording::RecordStatus status, recorder_.record_frame(*frame));
             (void)status;  // only per-file limits are set: a split opens the next file
-            if (files_.empty() || files_.back() != recorder_.current_path())
-                files_.push_back(recorder_.current_path());
+            if (recorder_.current_path() != file_.path) {
+                // The frame went to a new file: the one before is complete.
+                const std::uint64_t before = recorder_.total_bytes() - recorder_.bytes_in_file();
+                if (!file_.path.empty()) closed_.push_back({file_.path, before - file_.start});
+                file_ = {recorder_.current_path(), before};
+            }
+            most_files_ = std::max(most_files_, closed_.size() + 1);
+            most_bytes_ = std::max(most_bytes_, recorder_.total_bytes() - removed_bytes_);
             PELION_TRY_STATUS(digests_.append(tools::digest(*frame)));
             if (frame->header.device_serial != serial_) ++foreign_;
             ++taken;
@@ -234,45 +259,119 @@ class Recording {
         return taken;
     }
 
+    // Reads the next frame of the oldest closed file back with `reader`, which it opens on the
+    // file first, or removes the file at its end; false when no closed file waits. While
+    // reading() the reader is this recording's.
+    Result<bool> check_next(tools::RecordingReader& reader) {
+        if (closed_.empty()) return false;
+        const ClosedFile& file = closed_.front();
+        if (!reading_) PELION_TRY_STATUS(reader.open(file.path));
+        reading_ = true;
+        PELION_TRY(const frame::PelionFrameWrapper* frame, reader.next());
+        if (frame != nullptr) {
+            ++read_back_;
+            if (digests_.next() != tools::digest(*frame)) ++differing_;
+            return true;
+        }
+        if (!keep_) {
+            std::error_code error;
+            if (!std::filesystem::remove(file.path, error))
+                return Error::format("cannot remove {}: {}", file.path.string(),
+                                     error ? error.message() : "it is gone");
+        }
+        removed_bytes_ += file.bytes;
+        ++files_read_back_;
+        closed_.pop_front();
+        reading_ = false;
+        return true;
+    }
+    bool reading() const { return reading_; }
+
+    // Closes the last file, which then waits to be read back like the others.
+    Status close() {
+        const std::uint64_t total = recorder_.total_bytes();
+        PELION_TRY_STATUS(std::move(recorder_).finalize());
+        if (!file_.path.empty()) closed_.push_back({file_.path, total - file_.start});
+        file_ = {};
+        return {};
+    }
+
     const tools::FrameTally& frames() const { return frames_; }
     std::uint64_t recorded() const { return recorder_.total_frames(); }
     // Frames that carried another sensor's serial.
     std::uint64_t foreign() const { return foreign_; }
-    Status finish() { return std::move(recorder_).finalize(); }
     std::uint64_t bytes() const { return recorder_.total_bytes(); }
-    const std::vector<std::filesystem::path>& files() const { return files_; }
-    DigestLog& digests() { return digests_; }
+    // Every frame recorded was read back, in order, the same as it went in.
+    bool read_back_same() const { return differing_ == 0 && read_back_ == digests_.count(); }
+    std::uint64_t read_back() const { return read_back_; }
+    std::uint64_t files_read_back() const { return files_read_back_; }
+    // The most recorded files, and bytes of frames, that were on disk at once.
+    std::size_t most_files() const { return most_files_; }
+    std::uint64_t most_bytes() const { return most_bytes_; }
 
   private:
+    struct ClosedFile {
+        std::filesystem::path path;
+        std::uint64_t bytes = 0;  // of its frames
+    };
+    struct OpenFile {
+        std::filesystem::path path;  // empty before the first frame
+        std::uint64_t start = 0;     // the recorder's total bytes when it opened
+    };
+
     tools::FrameTally frames_;
     recording::PelionRecorder recorder_;
-    std::vector<std::filesystem::path> files_;
     DigestLog digests_;
     std::uint16_t serial_;
+    bool keep_;
+    OpenFile file_;
+    bool reading_ = false;  // the front closed file is open in the reader
+    std::deque<ClosedFile> closed_;  // oldest first; the front is the one being read back
     std::uint64_t foreign_ = 0;
+    std::uint64_t read_back_ = 0;
+    std::uint64_t differing_ = 0;
+    std::uint64_t files_read_back_ = 0;
+    std::uint64_t removed_bytes_ = 0;
+    std::size_t most_files_ = 0;
+    std::uint64_t most_bytes_ = 0;
 };
 
-// Resident memory and the heap in use every 10 s, judged after the warm-up.
+// Resident memory and the heap in use every 10 s, judged by its trend after the warm-up.
 class MemoryWatch {
   public:
-    explicit MemoryWatch(Clock::duration run) : warm_up_(std::min<Clock::duration>(kWarmUp, run / 3)) {}
+    explicit MemoryWatch(Clock::duration run)
+        : warm_up_(std::min<Clock::duration>(kWarmUp, run / 3)) {}
 
     void sample(Clock::duration since_start) {
         (since_start < warm_up_ ? warm_up_samples_ : samples_).push_back(resident_bytes());
         if (since_start >= warm_up_) heap_.push_back(heap_in_use());
     }
+    // The warm-up lasts at least until `since_start`: what the process took on until then, it
+    // keeps for good (the read-back's buffers, once every recording has read a file back).
+    void extend_warm_up(Clock::duration since_start) {
+        if (since_start <= warm_up_) return;
+        warm_up_ = since_start;
+        warm_up_samples_.insert(warm_up_samples_.end(), samples_.begin(), samples_.end());
+        samples_.clear();
+        heap_.clear();
+    }
 
     std::string summary() const {
-        if (samples_.size() < 2)
+        const std::optional<tools::MemoryTrend> trend = tools::memory_trend(samples_);
+        if (!trend)
             return fmt::format("{} samples after a {:.0f} s warm-up: too few to judge",
                                samples_.size(), seconds(warm_up_));
-        return fmt::format("{} to {} over {} samples after a {:.0f} s warm-up ({:+.1f}%); heap "
-                           "in use {} to {}",
-                           megabytes(low(samples_)), megabytes(high(samples_)), samples_.size(),
-                           seconds(warm_up_), 100 * spread(), megabytes(low(heap_)),
+        return fmt::format("trend {} to {} ({:+.1f}%) over {} samples after a {:.0f} s warm-up, "
+                           "within {} to {}; heap in use {} to {}",
+                           megabytes(trend->start), megabytes(trend->end), 100 * trend->growth(),
+                           samples_.size(), seconds(warm_up_), megabytes(low(samples_)),
+                           megabytes(high(samples_)), megabytes(low(heap_)),
                            megabytes(high(heap_)));
     }
-    bool flat() const { return samples_.size() < 2 || spread() <= kMemoryTolerance; }
+    bool flat() const {
+        const std::optional<tools::MemoryTrend> trend = tools::memory_trend(samples_);
+        return !trend || trend->growth() <= kMemoryTolerance;
+    }
     // Every sample in MB, the warm-up's first.
     std::string series() const {
         std::string text;
@@ -289,11 +388,6 @@ class MemoryWatch {
     }
     static std::uint64_t high(const std::vector<std::uint64_t>& v) {
         return *std::max_element(v.begin(), v.end());
-    }
-    double spread() const {
-        return static_cast<double>(high(samples_)) /
-                   static_cast<double>(std::max<std::uint64_t>(low(samples_), 1)) -
-               1;
     }
 
     Clock::duration warm_up_;
@@ -325,8 +419,10 @@ struct Sensor {
 
 class Soak {
   public:
-    Soak(const Options& options, std::vector<Sensor> sensors, tools::TempDir workdir)
-        : options_(options), sensors_(std::move(sensors)), workdir_(std::move(workdir)) {}
+    Soak(const Options& options, std::vector<Sensor> sensors, tools::TempDir workdir,
+         tools::RecordingReader reader)
+        : options_(options), sensors_(std::move(sensors)), workdir_(std::move(workdir)),
+          reader_(std::move(reader)) {}
 
     Status run();
 
@@ -334,6 +430,9 @@ class Soak {
     Status serve();
     Status start(Sensor& sensor, const std::shared_ptr<client::ClientGroup>& group);
     Result<std::size_t> drain();
+    Result<bool> check_next();
+    // Every recording has read a file back.
+    bool read_back_by_all() const;
     Status stream();
     Status report(Clock::duration since_start);
     Status finish();
@@ -347,6 +446,7 @@ class Soak {
     Options options_;
     std::vector<Sensor> sensors_;
     tools::TempDir workdir_;
+    tools::RecordingReader reader_;  // the recordings' read-back
     std::vector<std::string> failures_;
 };
 
@@ -360,7 +460,8 @@ Status Soak::run() {
                    s.serial, s.pair.simulator.bind_addr, s.process.pid(),
                    s.pair.client.receiver.multicast.bind_addr);
     fmt::print("  recording to {} ({} frames per file{})\n", workdir_.path().string(),
-               options_.frames_per_file, workdir_.kept() ? ", kept" : ", removed at the end");
+               options_.frames_per_file,
+               workdir_.kept() ? ", kept" : ", each file removed once read back");
     const ProcessFigures before_clients;
     PELION_TRY_STATUS(serve());
     const ProcessFigures after_clients;
@@ -423,8 +524,31 @@ Status Soak::start(Sensor& sensor, const std::shared_ptr<client::ClientGroup>& g
                }));
     PELION_TRY(DigestLog digests, DigestLog::create());
     sensor.recording.emplace(std::move(subscription), std::move(recorder), std::move(digests),
-                             sensor.serial);
+                             sensor.serial, options_.keep);
     return {};
+}
+
+// Reads a frame back; false when no closed file waits. The one reader serves the recordings a
+// file at a time (its buffers are the size of a frame or two, a few MB): the recording reading a
+// file goes on with it, otherwise the first one with a closed file waiting starts one.
+Result<bool> Soak::check_next() {
+    const auto check = [&](Sensor& sensor) {
+        return sensor.recording->check_next(reader_).context(
+            fmt::format("reading the recording of sensor {} back", sensor.number));
+    };
+    for (Sensor& sensor : sensors_)
+        if (sensor.recording->reading()) return check(sensor);
+    for (Sensor& sensor : sensors_) {
+        PELION_TRY(bool checked, check(sensor));
+        if (checked) return true;
+    }
+    return false;
+}
+
+bool Soak::read_back_by_all() const {
+    return std::all_of(sensors_.begin(), sensors_.end(), [](const Sensor& sensor) {
+        return sensor.recording->files_read_back() > 0;
+    });
 }
 
 // Records every frame waiting from every sensor; how many there were.
@@ -449,6 +573,7 @@ Status Soak::stream() {
     // the fewest seen in the first and in the last window of the run.
     const Clock::duration window = std::min<Clock::duration>(kWarmUp, options_.duration / 3);
     std::vector<ProcessFigures> first_window(1), last_window;
+    bool read_back_once = false;
     while (Clock::now() < end) {
         for (const Sensor& sensor : sensors_)
             if (!sensor.client->is_running())
@@ -468,14 +593,23 @@ Status Soak::stream() {
             PELION_TRY_STATUS(report(now - start));
             next_report += kReportInterval;
         }
-        if (taken == 0) std::this_thread::sleep_for(kFramePoll);
+        if (taken == 0) {
+            PELION_TRY(bool checked, check_next());
+            if (!checked) std::this_thread::sleep_for(kFramePoll);
+        }
+        if (!read_back_once && read_back_by_all()) {
+            memory.extend_warm_up(Clock::now() - start);
+            read_back_once = true;
+        }
     }
     last_window.emplace_back();
 
     fmt::print("\nProcess\n");
     fmt::print("  memory      VmRSS {}\n", memory.summary());
     fmt::print("              every 10 s (MB): {}\n", memory.series());
-    if (!memory.flat()) fail(nullptr, "resident memory grew after the warm-up");
+    if (!memory.flat())
+        fail(nullptr, fmt::format("resident memory rose by more than {:.0f}% after the warm-up",
+                                  100 * kMemoryTolerance));
     const auto fewest = [](const std::vector<ProcessFigures>& samples, auto member) {
         std::size_t low = samples.front().*member;
         for (const ProcessFigures& f : samples) low = std::min(low, f.*member);
@@ -563,20 +697,23 @@ Status Soak::finish(Sensor& sensor, const simulator::SimulatorStats& stats) {
              fmt::format("{} frames carried another sensor's serial", recording.foreign()));
 
     const std::uint64_t bytes = recording.bytes();
-    PELION_TRY_STATUS(recording.finish());
-    DigestLog& digests = recording.digests();
-    digests.rewind();
-    std::uint64_t played = 0, differing = 0;
-    PELION_TRY_STATUS(
-        tools::read_back(recording.files(), [&](const frame::PelionFrameWrapper& frame) -> Status {
-            ++played;
-            if (digests.next() != tools::digest(frame)) ++differing;
-            return {};
-        }).context(fmt::format("reading the recording of sensor {} back", sensor.number)));
-    const bool same = differing == 0 && played == digests.count();
-    fmt::print("  recording   {} frames ({}) in {} files; {} read back{}\n", grouped(recorded),
-               recording::format_bytes(bytes), recording.files().size(), grouped(played),
-               same ? ", the same indices and points" : "");
+    PELION_TRY_STATUS(recording.close());
+    // Every file closed so far, this sensor's last among them.
+    for (;;) {
+        PELION_TRY(bool checked, check_next());
+        if (!checked) break;
+    }
+    const bool same = recording.read_back_same();
+    const std::string disk =
+        options_.keep
+            ? std::string("kept")
+            : fmt::format("then removed; at most {} files ({}) on disk at once",
+                          recording.most_files(),
+                          recording::format_bytes(recording.most_bytes()));
+    fmt::print("  recording   {} frames ({}) in {} files, each read back once closed and {}; {} "
+               "read back{}\n",
+               grouped(recorded), recording::format_bytes(bytes), recording.files_read_back(),
+               disk, grouped(recording.read_back()), same ? ", the same indices and points" : "");
     if (!same) fail(&sensor, "the frames read back differ from the frames recorded");
     return {};
 }
@@ -599,7 +736,8 @@ Status run(const Options& options) {
                            .process = std::move(process)});
     }
     PELION_TRY(tools::TempDir workdir, tools::TempDir::create("pelion-soak", options.keep));
-    Soak soak(options, std::move(sensors), std::move(workdir));
+    PELION_TRY(tools::RecordingReader reader, tools::RecordingReader::create());
+    Soak soak(options, std::move(sensors), std::move(workdir), std::move(reader));
     PELION_TRY_STATUS(soak.run());
     return {};
 }

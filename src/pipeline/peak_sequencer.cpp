@@ -138,10 +138,7 @@ void PeakSequencer::on_heartbeat(const sensor::SensorState& state, StageOutput& 
                             frame - previous - 1, previous + 1, frame);
             if (streaming && frame_counter_running_ && ramps > 1 && !reconfig_.active) {
                 // The ramps delimit the frames; the heartbeat only confirms the count.
-                if (frame_index_ != frame)
-                    logger.warn(
-                        "Frame count mismatch in latest heartbeat: frame_index={}, hb_frame={}",
-                        frame_index_, frame);
+                check_frame_count(frame);
             } else {
                 resync_frame_index(frame, out);
             }
@@ -159,6 +156,23 @@ void PeakSequencer::on_heartbeat(const sensor::SensorState& state, StageOutput& 
                  state.counters.total_ramp_count, state.counters.total_drops_count,
                  sensor::name(static_cast<sensor::DspFrameStartToggle>(
                      state.dsp_header.frame_start_toggle)));
+}
+
+void PeakSequencer::check_frame_count(std::uint64_t frame) {
+    // A frame lost whole (its heartbeat and all its ramps) leaves the count short by one for the
+    // rest of the run, and the heartbeats come ten a second: what is news is a mismatch that
+    // appears or changes, and the count agreeing again.
+    const auto offset = static_cast<std::int64_t>(frame - frame_index_);
+    if (offset == 0) {
+        if (frame_count_offset_ != 0)
+            logger.info("Frame count agrees with the heartbeats again: frame_index={}",
+                        frame_index_);
+    } else {
+        logger.log(offset == frame_count_offset_ ? log::Level::Debug : log::Level::Warn,
+                   "Frame count mismatch in latest heartbeat: frame_index={}, hb_frame={}",
+                   frame_index_, frame);
+    }
+    frame_count_offset_ = offset;
 }
 
 void PeakSequencer::on_ramp(const wire::PeaksMessage& ramp, const sensor::SensorState& state,

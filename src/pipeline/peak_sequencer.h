@@ -59,6 +59,8 @@ class PeakSequencer {
     };
 
     void on_heartbeat(const sensor::SensorState& state, StageOutput& out);
+    // Compares the frame number the ramps have counted to with the heartbeat's `frame`.
+    void check_frame_count(std::uint64_t frame);
     void on_ramp(const wire::PeaksMessage& ramp, const sensor::SensorState& state,
                  const DspParams& params, StageOutput& out);
     // Emits the blocks and DroppedBlocks for `gap` lost ramps before `ramp`, then `ramp` itself.
@@ -85,6 +87,9 @@ class PeakSequencer {
     std::optional<std::uint16_t> last_ramp_;
     std::optional<wire::PeaksMessage> pending_up_;
     std::uint32_t ramps_since_heartbeat_ = 0;
+    // Heartbeat frame minus frame_index_ at the last comparison: a mismatch warns only when
+    // this changes.
+    std::int64_t frame_count_offset_ = 0;
 
     bool end_of_frame_emitted_ = false;  // for the current frame
     bool blocks_since_end_ = false;      // blocks went out since the last EndOfFrame

@@ -115,15 +115,31 @@ FrameDigest digest(const frame::PelionFrameWrapper& frame) {
     return {frame.header.frame_index, frame.points.size(), frame.count_valid_points()};
 }
 
-Status read_back(const std::vector<std::filesystem::path>& files, const FrameVisitor& visit) {
+Result<RecordingReader> RecordingReader::create() {
     PELION_TRY(recording::PelionPlayback playback,
                recording::PelionPlayback::create({.rate = std::nullopt, .filter_points = false}));
+    return RecordingReader(std::move(playback));
+}
+
+Status RecordingReader::open(const std::filesystem::path& file) {
+    file_ = file;
+    return playback_.open(file).context(file.string());
+}
+
+Result<const frame::PelionFrameWrapper*> RecordingReader::next() {
     const auto no_wait = [](std::chrono::nanoseconds) -> Status { return {}; };
+    PELION_TRY(const frame::PelionFrameWrapper* frame,
+               playback_.next(no_wait).context(file_.string()));
+    if (frame == nullptr) playback_.close();
+    return frame;
+}
+
+Status read_back(const std::vector<std::filesystem::path>& files, const FrameVisitor& visit) {
+    PELION_TRY(RecordingReader reader, RecordingReader::create());
     for (const std::filesystem::path& file : files) {
-        PELION_TRY_STATUS(playback.open(file).context(file.string()));
+        PELION_TRY_STATUS(reader.open(file));
         for (;;) {
-            PELION_TRY(const frame::PelionFrameWrapper* frame,
-                       playback.next(no_wait).context(file.string()));
+            PELION_TRY(const frame::PelionFrameWrapper* frame, reader.next());
             if (frame == nullptr) break;
             PELION_TRY_STATUS(visit(*frame));
         }

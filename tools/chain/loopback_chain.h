@@ -13,12 +13,14 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "client/basalt_client.h"
 #include "common/error.h"
 #include "common/logging.h"
 #include "frame/frame.h"
+#include "recording/pelion_playback.h"
 #include "simulator/sensor_simulator.h"
 #include "transport/socket_address.h"
 #include "wire/messages.h"
@@ -98,6 +100,24 @@ struct FrameDigest {
     friend bool operator==(const FrameDigest&, const FrameDigest&) = default;
 };
 FrameDigest digest(const frame::PelionFrameWrapper& frame);
+
+// Reads recording files back a frame at a time, as fast as they read, every point as recorded.
+// One reader serves any number of files in turn and keeps its buffers from one to the next.
+class RecordingReader {
+  public:
+    static Result<RecordingReader> create();
+    // Opens `file` in place of the one open before.
+    Status open(const std::filesystem::path& file);
+    // The next frame of the open file, or null at its end, where the file is closed.
+    Result<const frame::PelionFrameWrapper*> next();
+    bool is_open() const { return playback_.reader().is_file_open(); }
+
+  private:
+    explicit RecordingReader(recording::PelionPlayback playback)
+        : playback_(std::move(playback)) {}
+    recording::PelionPlayback playback_;
+    std::filesystem::path file_;
+};
 
 // Plays `files` back in order, as fast as they read, handing every frame to `visit`.
 using FrameVisitor = std::function<Status(const frame::PelionFrameWrapper&)>;

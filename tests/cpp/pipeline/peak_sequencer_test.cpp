@@ -368,6 +368,55 @@ TEST(PeakSequencer, FrameNumbersFollowTheHeartbeats) {
     EXPECT_EQ(describe(feed.outputs.back()), "E7");
 }
 
+TEST(PeakSequencer, AFrameCountMismatchWarnsWhenItAppearsOrChangesNotAtEveryHeartbeat) {
+    LogLines log(log::Level::Debug);
+    Feed feed(64, 10);
+    feed.run(0, 63);
+    std::uint64_t frame = 11;
+    // Heartbeats with a frame of ramps after each.
+    const auto stream = [&](int frames) {
+        for (int i = 0; i < frames; ++i) {
+            feed.heartbeat(frame++, 64);
+            feed.run(0, 63);
+        }
+    };
+    const auto mismatches = [&](std::string_view level) {
+        return log.count(fmt::format("{} Frame count mismatch in latest heartbeat", level));
+    };
+
+    // Frame 11 lost whole, heartbeat and ramps: the ramps count one short from then on.
+    ++frame;
+    stream(50);
+    EXPECT_EQ(mismatches("WARN"), 1u);
+    EXPECT_TRUE(
+        log.has("WARN Frame count mismatch in latest heartbeat: frame_index=11, hb_frame=12"));
+    EXPECT_EQ(mismatches("DEBUG"), 49u);
+    EXPECT_TRUE(
+        log.has("DEBUG Frame count mismatch in latest heartbeat: frame_index=60, hb_frame=61"));
+
+    // Another frame lost: the difference changes, which is news again.
+    ++frame;
+    stream(20);
+    EXPECT_EQ(mismatches("WARN"), 2u);
+    EXPECT_TRUE(
+        log.has("WARN Frame count mismatch in latest heartbeat: frame_index=61, hb_frame=63"));
+    EXPECT_EQ(mismatches("DEBUG"), 68u);
+
+    // Streaming stops and starts again: the count takes the heartbeat's, agrees, and says so
+    // once.
+    feed.heartbeat(frame++, 64, SdlState::Idle);
+    stream(20);
+    EXPECT_EQ(log.count("INFO Frame count agrees with the heartbeats again"), 1u);
+    EXPECT_EQ(mismatches("WARN"), 2u);
+    EXPECT_EQ(mismatches("DEBUG"), 68u);
+
+    // The same difference as before, after agreeing in between, warns again.
+    ++frame;
+    stream(5);
+    EXPECT_EQ(mismatches("WARN"), 3u);
+    EXPECT_EQ(log.count("WARN Missed 1 heartbeat(s)"), 3u);
+}
+
 TEST(PeakSequencer, StaticLineModeDiscardsTheFirst32Ramps) {
     Feed feed(64);
     feed.state.sdl.hfov_deg = 0.0f;
