@@ -228,7 +228,8 @@ void PeakSequencer::on_ramp(const wire::PeaksMessage& ramp, const sensor::Sensor
                     const sensor::SdlState sdl = sdl_state(state);
                     if (sdl == sensor::SdlState::WarmUp || sdl == sensor::SdlState::Idle ||
                         sdl == sensor::SdlState::PointCloud || sdl == sensor::SdlState::CoolDown) {
-                        logger.warn("Duplicate ramp count: {} -> {}", q, r);
+                        log::warn_throttled(logger, duplicate_log_, "Duplicate ramp count: {} -> {}",
+                                            q, r);
                     } else {
                         logger.debug(
                             "Duplicate ramp count: {} -> {} in {} (frame counter not running - "
@@ -239,7 +240,8 @@ void PeakSequencer::on_ramp(const wire::PeaksMessage& ramp, const sensor::Sensor
             } else if (const std::uint16_t g = **gap; g > 0) {
                 counts_.ramps_dropped += g;
                 ++counts_.ramps_received;
-                logger.warn("Ramp drop detected: {} -> {} ({} dropped)", q, r, g);
+                log::warn_throttled(logger, drop_log_, "Ramp drop detected: {} -> {} ({} dropped)",
+                                    q, r, g);
                 end_of_frame_emitted_ = false;
                 last_ramp_ = r;
                 handle_drops(g, ramp, state, params, out);

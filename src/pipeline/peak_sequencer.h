@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "common/log_throttle.h"
 #include "common/ownership_token.h"
 #include "pipeline/dsp_config.h"
 #include "pipeline/stream_message.h"
@@ -90,6 +91,9 @@ class PeakSequencer {
     // Heartbeat frame minus frame_index_ at the last comparison: a mismatch warns only when
     // this changes.
     std::int64_t frame_count_offset_ = 0;
+    // Under sustained loss every datagram can carry a drop or a duplicate.
+    log::LogThrottle drop_log_;
+    log::LogThrottle duplicate_log_;
 
     bool end_of_frame_emitted_ = false;  // for the current frame
     bool blocks_since_end_ = false;      // blocks went out since the last EndOfFrame

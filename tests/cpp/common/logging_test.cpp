@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "common/log_throttle.h"
 
 namespace pelion::log {
 namespace {
@@ -115,6 +119,31 @@ TEST(Logger, InitOnlyOnce) {
     ASSERT_FALSE(second.ok());
     EXPECT_EQ(second.error().chained(),
               "Logging has already been initialized. Call init_pelion_logging() only once.");
+}
+
+// A throttle lets `burst` through per interval and counts what it held back for the next one.
+TEST(LogThrottle, LetsABurstThroughPerIntervalAndCountsWhatItHeldBack) {
+    using namespace std::chrono_literals;
+    const LogThrottle::Clock::time_point t0{1h};
+    LogThrottle throttle(2, 10s);
+    struct Step {
+        std::chrono::milliseconds at;
+        bool admitted;
+        std::uint64_t held;  // reported when admitted
+    };
+    const Step steps[] = {
+        {0ms, true, 0},     {1ms, true, 0},      {2ms, false, 0}, {9'999ms, false, 0},
+        {10'000ms, true, 2}, {10'001ms, true, 0}, {10'002ms, false, 0},
+        {60'000ms, true, 1},  // a long quiet time: a new window, and the one held back is told
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.at.count());
+        std::uint64_t held = 99;
+        EXPECT_EQ(throttle.admit(held, t0 + step.at), step.admitted);
+        if (step.admitted) {
+            EXPECT_EQ(held, step.held);
+        }
+    }
 }
 
 }  // namespace

@@ -214,6 +214,19 @@ TEST(PeakSequencer, DropAndDuplicateLogLines) {
                          }));
 }
 
+// Under sustained loss every ramp can bring a drop: a few are warned, the rest go to debug.
+TEST(PeakSequencer, DropWarningsUnderSustainedLossAreThrottled) {
+    LogLines log(log::Level::Debug);
+    Feed feed(kPeaks10Fps);
+    feed.run(0, 1);
+    for (std::uint16_t r = 3; r < 83; r += 2) feed.ramps({r});  // 40 ramps, each after a lost one
+    EXPECT_EQ(feed.sequencer.drops_report().ramps_dropped, 40u);
+    EXPECT_EQ(log.count("WARN Ramp drop detected"), 5u);
+    EXPECT_EQ(log.count("DEBUG Ramp drop detected"), 35u);
+    EXPECT_TRUE(log.has("WARN Ramp drop detected: 1 -> 3 (1 dropped)"));
+    EXPECT_TRUE(log.has("DEBUG Ramp drop detected: 79 -> 81 (1 dropped)"));
+}
+
 TEST(PeakSequencer, RepeatedHeartbeatTurnsARepeatedRampIntoALivenessRepeat) {
     LogLines log(log::Level::Debug);
     // An idle sensor re-sends its last heartbeat, with the same embedded record, as a sign of
