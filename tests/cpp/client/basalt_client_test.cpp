@@ -246,7 +246,10 @@ TEST_F(ClientOnSimulator, StopReleasesSocketsAndThreadsAndTheClientRestarts) {
     EXPECT_FALSE(handle.time_sync_state().valid);
     EXPECT_EQ(handle.sensor_state().sdl.device_state,
               static_cast<std::uint8_t>(SdlState::PointCloud));  // the last state stays
-    const std::vector<std::string> lines = log.messages(kClientTarget);
+    // The pipeline's job notes the stop on its next turn, which may come after stop has
+    // returned: its line may fall anywhere.
+    std::vector<std::string> lines = log.messages(kClientTarget);
+    std::erase(lines, "Pipeline shutdown signal received");
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines.front(), "BasaltClient stopping...");
     EXPECT_EQ(lines.back(), "BasaltClient stopped");
