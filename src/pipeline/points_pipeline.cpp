@@ -45,8 +45,7 @@ void PointsPipeline::run(const runtime::StopSignal& stop) {
     while (!stop.stop_requested()) {
         std::optional<receiver::ReceiverBatch> batch = links_.input->pop_for(kStopCheckInterval);
         if (batch) {
-            process_batch(*batch);
-            links_.input->recycle(std::move(*batch));
+            consume(std::move(*batch));
             continue;
         }
         // Nothing is pushed once the queue is closed, so closed and empty means drained.
@@ -63,11 +62,15 @@ runtime::WorkerPool::Turn PointsPipeline::process_queued(std::size_t max_batches
         if (!batch)
             return links_.input->drained() ? runtime::WorkerPool::Turn::Done
                                            : runtime::WorkerPool::Turn::Idle;
-        process_batch(*batch);
-        links_.input->recycle(std::move(*batch));
+        consume(std::move(*batch));
     }
     return links_.input->size() > 0 ? runtime::WorkerPool::Turn::More
                                     : runtime::WorkerPool::Turn::Idle;
+}
+
+void PointsPipeline::consume(receiver::ReceiverBatch batch) {
+    process_batch(batch);
+    links_.input->recycle(std::move(batch));
 }
 
 void PointsPipeline::process_batch(const receiver::ReceiverBatch& batch) {

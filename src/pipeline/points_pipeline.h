@@ -87,6 +87,8 @@ class PointsPipeline {
     // Done once the input is closed and drained, More when batches are left, Idle otherwise.
     runtime::WorkerPool::Turn process_queued(std::size_t max_batches);
 
+    // Processes the batch, then hands it back to the input queue to be filled again.
+    void consume(receiver::ReceiverBatch batch);
     // Adopts the subscriptions waiting in the inbox, offers the batch to the peak-dump tee, then
     // processes its messages in order. Messages before the first heartbeat reach only the tee.
     void process_batch(const receiver::ReceiverBatch& batch);

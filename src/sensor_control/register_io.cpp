@@ -349,7 +349,6 @@ class Actor {
         std::uint64_t t_send = 0;
         Clock::time_point retry_at;  // the attempt times out, or the refused send is offered again
     };
-    enum class Sent { Yes, Refused, Failed };
 
     Actor(std::shared_ptr<Channel> channel, transport::UdpSocket socket,
           std::function<void()> on_end)
@@ -398,40 +397,39 @@ class Actor {
     // in service.
     void transmit(Transaction t) {
         t.t_send = wall_clock_ns();
-        const Sent sent = send(t.datagram);
+        const int error = send(t.datagram);
         const Clock::time_point now = Clock::now();
-        t.sent = sent == Sent::Yes;
-        if (sent == Sent::Refused) {
+        t.sent = error == 0;
+        if (error == EAGAIN) {
             t.retry_at = now + kSendRetry;
-        } else if (sent == Sent::Yes && t.attempts > 0) {
+        } else if (t.sent && t.attempts > 0) {
             t.retry_at = now + kAttemptTimeout;
         } else {
-            return finish_send(t.request, sent);
+            return finish_send(t.request, error);
         }
         current_.emplace(std::move(t));
     }
 
     // The outcome of what is only sent: a write is answered, a raw send's failure logged.
-    void finish_send(Request& request, Sent sent) {
+    static void finish_send(Request& request, int error) {
         const bool raw = std::holds_alternative<RawSend>(request.operation);
-        if (sent == Sent::Yes) {
+        if (error == 0) {
             if (!raw) request.reply.answer(TimedRead{});
             return;
         }
-        Error error(transport::os_error_text(send_errno_));
-        if (raw) logger.warn("register-io: raw send failed: {}", error.chained());
-        request.reply.answer(std::move(error));
+        Error failure(transport::os_error_text(error));
+        if (raw) logger.warn("register-io: raw send failed: {}", failure.chained());
+        request.reply.answer(std::move(failure));
     }
 
-    Sent send(std::span<const std::uint8_t> datagram) {
+    // 0 when the datagram left; EAGAIN when the socket's send buffer is full; else the error.
+    int send(std::span<const std::uint8_t> datagram) const {
         for (;;) {
-            if (::send(socket_.fd(), datagram.data(), datagram.size(), 0) >= 0) return Sent::Yes;
+            if (::send(socket_.fd(), datagram.data(), datagram.size(), 0) >= 0) return 0;
             // ECONNREFUSED reports an earlier datagram that found no listener; this one was not
             // sent, and the report is consumed.
             if (errno == EINTR || errno == ECONNREFUSED) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return Sent::Refused;
-            send_errno_ = errno;
-            return Sent::Failed;
+            return errno == EWOULDBLOCK ? EAGAIN : errno;
         }
     }
 
@@ -517,7 +515,6 @@ class Actor {
     std::vector<std::uint8_t> buffer_;
     std::optional<Transaction> current_;
     std::uint16_t sequence_ = 1;
-    int send_errno_ = 0;
 };
 
 // Binds `bind_addr` and connects to the first address of `target_addr` that connects.

@@ -123,7 +123,7 @@ struct TimeSyncManager::Shared {
 // for any more ends with its last answer.
 struct TimeSyncManager::Update {
     using Request = std::function<PendingRequest(const RegisterIoHandle&, RegisterAnswer)>;
-    using Next = void (*)(const std::shared_ptr<Update>&, const TimedRead&);
+    using Next = std::function<void(const std::shared_ptr<Update>&, const TimedRead&)>;
 
     std::weak_ptr<Shared> shared;
     std::uint64_t generation = 0;
@@ -149,7 +149,7 @@ struct TimeSyncManager::Update {
             step = ++s->step;
         }
         PendingRequest pending =
-            request(s->registers, [update, next](Result<TimedRead> answer) {
+            request(s->registers, [update, next = std::move(next)](Result<TimedRead> answer) {
                 if (!update->current()) return;
                 if (!answer) return update->finish(std::move(answer).error(), nullptr);
                 next(update, *answer);
@@ -179,7 +179,7 @@ struct TimeSyncManager::Update {
                                               RegisterAnswer answer) {
                 return registers.write_async(reg, value, std::move(answer));
             },
-            next);
+            std::move(next));
     }
 
     static void clear_correction(const std::shared_ptr<Update>& update) {
@@ -217,12 +217,10 @@ struct TimeSyncManager::Update {
 
     static void correct(const std::shared_ptr<Update>& update) {
         const OffsetMeasurement best = shortest_round_trip(update->measurements);
-        update->measurements = {best};
         write_time_register(update, wire::registers::kTimeOffset,
                             offset_ns_to_le_bytes(best.offset_ns, kOffsetRegisterBytes),
-                            [](const std::shared_ptr<Update>& u, const TimedRead&) {
-                                const OffsetMeasurement kept = u->measurements.front();
-                                u->finish({}, &kept);
+                            [best](const std::shared_ptr<Update>& u, const TimedRead&) {
+                                u->finish({}, &best);
                             });
     }
 };
